@@ -1,0 +1,1 @@
+// Keeps a front-end library non-empty while its sources are being written.
