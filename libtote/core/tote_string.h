@@ -28,7 +28,14 @@ struct tote_string *__tote_strappend_char(struct tote_string *, char c);
 struct tote_string *__tote_string_copy(struct tote_string *destination, const struct tote_string *source);
 void __tote_string_concat(struct tote_string *destination, const struct tote_string *source);
 void __tote_string_free(struct tote_string *);
-void __tote_string_sprintf(struct tote_string *, const char *format, ...);
+/* Conversions: %% %c %d %o %u %x %X %s, with an optional l, ll, j or z
+ * modifier for 64-bit integers.  No flags, widths or precisions: such a
+ * conversion is copied literally and consumes no argument. */
+void __tote_string_sprintf(struct tote_string *, const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 void __tote_string_vsprintf(struct tote_string *, const char *format, va_list arguments);
 struct tote_string *__tote_strappend_w_utf8(struct tote_string *, const wchar_t *wide);
 struct tote_string *__tote_strappend_w_mbs(struct tote_string *, const wchar_t *wide);

@@ -130,24 +130,159 @@ ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, in
 
 /* ---- Reading (read core and sources) ---------------------------------- */
 /* READ-CORE-SECTION */
+/* Client callbacks.  The reader points *block at the next bytes and
+ * returns their count (0 at end, negative on error after setting the
+ * error record); the skipper skips up to `request` bytes and returns how
+ * many (0 when it cannot). */
+typedef int tote_open_callback(struct tote *, void *client_data);
+typedef ssize_t tote_read_callback(struct tote *, void *client_data, const void **block);
+typedef int64_t tote_skip_callback(struct tote *, void *client_data, int64_t request);
+typedef int tote_close_callback(struct tote *, void *client_data);
+
+struct tote *tote_read_new(void);
+/* Every format reader and every decompression filter built in. */
+int tote_read_support_format_all(struct tote *);
+int tote_read_support_compression_all(struct tote *);
+int tote_read_support_filter_all(struct tote *);
+/* Accepts a zero-length input as an archive without entries. */
+int tote_read_support_format_empty(struct tote *);
+
+/* Option strings 'module:key=value,!key,key', before open. */
+int tote_read_set_format_options(struct tote *, const char *options);
+int tote_read_set_filter_options(struct tote *, const char *options);
+int tote_read_set_options(struct tote *, const char *options);
+
+int tote_read_open(struct tote *, void *client_data, tote_open_callback *,
+                   tote_read_callback *, tote_close_callback *);
+int tote_read_open2(struct tote *, void *client_data, tote_open_callback *,
+                    tote_read_callback *, tote_skip_callback *, tote_close_callback *);
+/* Reads from a descriptor the library never closes. */
+int tote_read_open_fd(struct tote *, int fd, size_t block_size);
+/* Reads a named file; null or "" reads standard input. */
+int tote_read_open_filename(struct tote *, const char *path, size_t block_size);
+int tote_read_open_file(struct tote *, const char *path, size_t block_size);
+/* Reads from memory the caller keeps alive until close; the second form
+ * hands it out in blocks of at most read_size bytes. */
+int tote_read_open_memory(struct tote *, const void *buffer, size_t size);
+int tote_read_open_memory2(struct tote *, const void *buffer, size_t size, size_t read_size);
+
+/* Next header into the handle's own entry (valid until the next call). */
+int tote_read_next_header(struct tote *, struct tote_entry **entry);
+int tote_read_next_header2(struct tote *, struct tote_entry *entry);
+int64_t tote_read_header_position(struct tote *);
+
+/* Next block of entry data and its offset within the entry; TOTE_EOF at end. */
+int tote_read_data_block(struct tote *, const void **buffer, size_t *size, int64_t *offset);
+/* Copies entry data (holes as zeros): bytes produced, 0 at end, or < 0. */
+ssize_t tote_read_data(struct tote *, void *buffer, size_t size);
+/* Fills the buffer as far as the data goes; TOTE_OK or the failure. */
+int tote_read_data_into_buffer(struct tote *, void *buffer, ssize_t size);
+/* Writes the entry's data to a descriptor, holes as seeks (or zeros). */
+int tote_read_data_into_fd(struct tote *, int fd);
+int tote_read_data_skip(struct tote *);
+
+/* Identity of the archive file, so extraction never overwrites it. */
+void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inode);
 
 /* ---- Reading: decompression filters ----------------------------------- */
 /* READ-FILTER-SECTION */
 
 /* ---- Reading: format readers ------------------------------------------ */
 /* READ-FORMAT-SECTION */
+/* Tar: old tar, ustar, GNU (long names, sparse files) and pax with its
+ * Solaris variants.  The gnutar form is the same registration. */
+int tote_read_support_format_tar(struct tote *);
+int tote_read_support_format_gnutar(struct tote *);
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
 /* WRITE-CORE-SECTION */
+/* Client sink writer: bytes taken (> 0), or 0 or less on failure after
+ * setting the handle's error. */
+typedef ssize_t tote_write_callback(struct tote *, void *client_data,
+                                    const void *buffer, size_t length);
+
+/* A handle in the new state with 10240-byte blocks and no compression. */
+struct tote *tote_write_new(void);
+/* Option strings 'module:key=value,!key,key', before open. */
+int tote_write_set_format_options(struct tote *, const char *options);
+int tote_write_set_compressor_options(struct tote *, const char *options);
+int tote_write_set_options(struct tote *, const char *options);
+/* Output block size (before open; negative values are refused) and the
+ * granularity the last block is padded to (-1: chosen by the sink). */
+int tote_write_set_bytes_per_block(struct tote *, int bytes_per_block);
+int tote_write_get_bytes_per_block(struct tote *);
+int tote_write_set_bytes_in_last_block(struct tote *, int bytes_in_last_block);
+int tote_write_get_bytes_in_last_block(struct tote *);
+/* Identity of the archive file: an entry with this device and inode is
+ * refused with "Can't add archive to itself". */
+int tote_write_set_skip_file(struct tote *, int64_t device, int64_t inode);
+int tote_write_open(struct tote *, void *client_data, tote_open_callback *,
+                    tote_write_callback *, tote_close_callback *);
+/* Writes to a descriptor the library never closes. */
+int tote_write_open_fd(struct tote *, int fd);
+/* Creates or truncates the named file; NULL or "" writes standard output. */
+int tote_write_open_filename(struct tote *, const char *path);
+int tote_write_open_file(struct tote *, const char *path);
+/* Writes into the caller's buffer; *used receives the archive's length.
+ * Fails with ENOMEM once the buffer is full. */
+int tote_write_open_memory(struct tote *, void *buffer, size_t size, size_t *used);
+
+/* Compression stage: none (plain blocking), or by code / by name
+ * ("none", "gzip", "bzip2", "compress", "lzma", "xz"). */
+int tote_write_set_compression_none(struct tote *);
+int tote_write_set_compression(struct tote *, int compression_code);
+int tote_write_set_compression_by_name(struct tote *, const char *name);
 
 /* ---- Writing: compression stages -------------------------------------- */
 /* WRITE-FILTER-SECTION */
 
 /* ---- Writing: format writers ------------------------------------------ */
 /* WRITE-FORMAT-SECTION */
+/* By code (a family code picks the family's default writer) or by name
+ * (case-sensitive: "ar", "arbsd", "argnu", "arsvr4", "cpio", "mtree",
+ * "newc", "odc", "pax", "posix", "shar", "shardump", "ustar", "zip"). */
+int tote_write_set_format(struct tote *, int format_code);
+int tote_write_set_format_by_name(struct tote *, const char *name);
+int tote_write_set_format_ustar(struct tote *);
+/* Full pax: every entry gets an extended header.  Restricted pax: only
+ * entries that plain ustar cannot hold get one. */
+int tote_write_set_format_pax(struct tote *);
+int tote_write_set_format_pax_restricted(struct tote *);
+int tote_write_set_format_cpio(struct tote *);
+int tote_write_set_format_cpio_newc(struct tote *);
+int tote_write_set_format_zip(struct tote *);
+int tote_write_set_format_shar(struct tote *);
+int tote_write_set_format_shar_dump(struct tote *);
+int tote_write_set_format_mtree(struct tote *);
+int tote_write_set_format_ar_bsd(struct tote *);
+int tote_write_set_format_ar_svr4(struct tote *);
 
 /* ---- Write to disk (extraction) --------------------------------------- */
 /* WRITE-DISK-SECTION */
+/* A handle that restores entries onto disk (header, data, finish entry,
+ * close, finish as for an archive writer).  Flags are TOTE_EXTRACT_*. */
+struct tote *tote_write_disk_new(void);
+int tote_write_disk_set_options(struct tote *, int flags);
+/* A file (normally the archive being read) that is never replaced,
+ * truncated, unlinked or written through; 0, 0 means none. */
+int tote_write_disk_set_skip_file(struct tote *, int64_t device, int64_t inode);
+/* Name-to-ID lookups: (private data, name, archived ID) -> ID to use.
+ * The clean-up runs when the handle is freed or the lookup replaced. */
+int tote_write_disk_set_group_lookup(struct tote *, void *private_data,
+    int64_t (*lookup)(void *, const char *, int64_t), void (*cleanup)(void *));
+int tote_write_disk_set_user_lookup(struct tote *, void *private_data,
+    int64_t (*lookup)(void *, const char *, int64_t), void (*cleanup)(void *));
+/* Cached lookups in the system's user and group databases. */
+int tote_write_disk_set_standard_lookup(struct tote *);
+
+/* Restores the read handle's current entry and its data to disk through
+ * an internal write-to-disk handle (created on first use, finished when
+ * the read handle is closed), or through the caller's handle. */
+int tote_read_extract(struct tote *, struct tote_entry *, int flags);
+int tote_read_extract2(struct tote *, struct tote_entry *, struct tote *disk);
+/* Called after every block of data written by tote_read_extract. */
+void tote_read_extract_set_progress_callback(struct tote *,
+    void (*progress)(void *), void *user_data);
 
 /* ---- Read from disk --------------------------------------------------- */
 /* READ-DISK-SECTION */

@@ -1,0 +1,159 @@
+/*
+ * The write-to-disk handle: turns entries into file-system objects and
+ * restores their metadata.  tote_write_disk.cpp holds the handle, the
+ * path checks, object creation and the data writer;
+ * tote_write_disk_restore.cpp the metadata restoration and the fix-ups
+ * applied at close.
+ *
+ * Every object of an entry is addressed as (base_fd, name + name_offset):
+ * base_fd is the working directory (AT_FDCWD) or, for a path longer than
+ * TOTE_DISK_PATH_PIECE bytes, a descriptor of the deepest directory that
+ * was opened on the way down.  The descriptor stays open until the entry
+ * is finished, so the restoration steps reach the very object that was
+ * created without changing the process's working directory.
+ *
+ * This header also carries the standard user and group lookups
+ * (tote_disk_lookup.cpp): name to ID for extraction, ID to name for
+ * reading entries from disk.
+ */
+#ifndef TOTE_WRITE_DISK_PRIVATE_H_INCLUDED
+#define TOTE_WRITE_DISK_PRIVATE_H_INCLUDED
+
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "core/tote_private.h"
+
+/* Restoration tasks (bits of `tasks`, `deferred` and of a fix-up). */
+#define TOTE_TASK_OWNER 0x1
+#define TOTE_TASK_TIMES 0x4
+#define TOTE_TASK_ACLS 0x20
+#define TOTE_TASK_FFLAGS 0x40
+#define TOTE_TASK_XATTR 0x80
+#define TOTE_TASK_SGID_CHECK 0x02000000
+#define TOTE_TASK_SGID 0x04000000
+#define TOTE_TASK_SUID_CHECK 0x08000000
+#define TOTE_TASK_SUID 0x10000000
+#define TOTE_TASK_MODE_BASE 0x20000000
+#define TOTE_TASK_MODE_FORCE 0x40000000
+#define TOTE_TASK_MODE (TOTE_TASK_MODE_BASE | TOTE_TASK_SUID | TOTE_TASK_SGID)
+
+/* Longest path handled in one piece, and the step used to cut longer ones. */
+#define TOTE_DISK_PATH_PIECE 1024
+#define TOTE_DISK_PATH_STEP 1016
+
+/* Work deferred to close: the final mode and times of a directory. */
+struct tote_write_disk_fixup {
+  std::string name;          /* cleaned path, relative to the working directory */
+  int fixup = 0;             /* TOTE_TASK_MODE_BASE, TOTE_TASK_TIMES, TOTE_TASK_FFLAGS */
+  mode_t mode = 0;
+  int64_t atime = 0, birthtime = 0, mtime = 0;
+  long atime_nanos = 0, birthtime_nanos = 0, mtime_nanos = 0;
+  unsigned long fflags_set = 0;
+  /* Identity of the directory when it was made or found, so that close
+   * never acts on an object put in its place afterwards. */
+  bool identity_known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+typedef int64_t tote_disk_id_lookup(void *private_data, const char *name, int64_t id);
+typedef void tote_disk_lookup_cleanup(void *private_data);
+
+struct tote_write_disk : tote {
+  mode_t user_umask = 0;
+  /* In creation order; close sorts a copy of the order by name. */
+  std::vector<std::unique_ptr<tote_write_disk_fixup>> fixup_list;
+  tote_write_disk_fixup *current_fixup = nullptr;  /* not owned */
+  int64_t user_uid = 0;
+  int64_t skip_file_dev = 0;
+  int64_t skip_file_ino = 0;
+  time_t start_time = 0;
+
+  tote_disk_id_lookup *lookup_gid = nullptr;
+  tote_disk_lookup_cleanup *cleanup_gid = nullptr;
+  void *lookup_gid_data = nullptr;
+  tote_disk_id_lookup *lookup_uid = nullptr;
+  tote_disk_lookup_cleanup *cleanup_uid = nullptr;
+  void *lookup_uid_data = nullptr;
+
+  std::string path_safe;           /* last name that passed the symlink check */
+  struct stat st {};
+  struct stat *pst = nullptr;      /* &st while the cache is valid */
+  struct tote_entry *entry = nullptr;  /* owned clone of the current entry */
+
+  std::string name;                /* cleaned pathname of the current entry */
+  size_t name_offset = 0;          /* start of the part relative to base_fd */
+  int base_fd = AT_FDCWD;            /* AT_FDCWD, or an owned directory descriptor */
+
+  int tasks = 0;
+  int deferred = 0;
+  int flags = 0;
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t fd_offset = 0;
+  int64_t filesize = -1;
+  mode_t mode = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+
+  /* Path of the current object relative to base_fd. */
+  const char *rest() const { return name.c_str() + name_offset; }
+};
+
+/* ---- Shared between the two halves of the handle ---------------------- */
+
+/* Status of the current object (cached in st/pst): the open descriptor if
+ * there is one, else the object itself without following a final link. */
+int __tote_write_disk_lazy_stat(struct tote_write_disk *);
+
+/* Releases the per-entry descriptors (data descriptor, base directory). */
+void __tote_write_disk_release_entry(struct tote_write_disk *);
+
+/* Finishing an entry and closing the handle. */
+int __tote_write_disk_finish_entry(struct tote *);
+int __tote_write_disk_close(struct tote *);
+
+/* The fix-up record of the current entry, created on first use. */
+struct tote_write_disk_fixup *__tote_write_disk_current_fixup(struct tote_write_disk *);
+/* A new fix-up record for `path`; identity filled when `st` is given. */
+struct tote_write_disk_fixup *__tote_write_disk_new_fixup(struct tote_write_disk *,
+                                                          const std::string &path,
+                                                          const struct stat *st);
+
+/* Retry wrappers for interruptible calls. */
+int __tote_disk_close_fd(int fd);
+
+/* ---- Standard lookups (tote_disk_lookup.cpp) -------------------------- */
+
+/* Name to ID, for extraction: a cache of 127 buckets keyed by the name's
+ * hash.  An empty or missing name, or one the system database does not
+ * know, yields the archived ID.  The new call returns null when out of
+ * memory; the free call accepts null. */
+void *__tote_disk_id_cache_new(void);
+int64_t __tote_disk_lookup_uid(void *cache, const char *name, int64_t archived_id);
+int64_t __tote_disk_lookup_gid(void *cache, const char *name, int64_t archived_id);
+void __tote_disk_id_cache_free(void *cache);
+/* Database queries made by a cache so far (tests use it to see hits). */
+int __tote_disk_id_cache_queries(void *cache);
+/* The hash that picks the bucket. */
+uint32_t __tote_disk_name_hash(const char *name);
+
+/* ID to name, for reading from disk: 127 buckets keyed by ID modulo 127.
+ * Failures of the system database are reported on `handle` ("Can't
+ * lookup user for id %d").  The name belongs to the cache. */
+struct tote_disk_name_cache;
+struct tote_disk_name_cache *__tote_disk_name_cache_new(struct tote *handle);
+const char *__tote_disk_lookup_uname(void *cache, int64_t id);
+const char *__tote_disk_lookup_gname(void *cache, int64_t id);
+void __tote_disk_name_cache_free(void *cache);
+int __tote_disk_name_cache_probes(const struct tote_disk_name_cache *);
+int __tote_disk_name_cache_hits(const struct tote_disk_name_cache *);
+
+#endif

@@ -1,0 +1,105 @@
+/*
+ * Reading from an open file descriptor that the library never closes.
+ * Regular files skip whole blocks by seeking; other kinds read and
+ * discard.
+ */
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "read/tote_read_private.h"
+
+ssize_t __tote_read_source_read(int fd, void *buffer, size_t size) {
+  ssize_t got;
+  do {
+    got = read(fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+int64_t __tote_read_source_skip(int fd, size_t block_size, int64_t request) {
+  if (block_size == 0 || request <= 0) return 0;
+  off_t old_position = lseek(fd, 0, SEEK_CUR);
+  if (old_position < 0) return -1;
+  /* A seek past the end of a regular file would succeed and hide a
+   * truncated archive: seek no further than the data the file holds. */
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size <= old_position) return 0;
+    int64_t left = static_cast<int64_t>(st.st_size - old_position);
+    if (request > left) request = left;
+  }
+  int64_t block = static_cast<int64_t>(block_size);
+  int64_t amount = block * (request / block);
+  if (amount == 0) return 0;
+  off_t new_position = lseek(fd, static_cast<off_t>(amount), SEEK_CUR);
+  if (new_position < 0) return -1;
+  return static_cast<int64_t>(new_position - old_position);
+}
+
+namespace {
+
+struct fd_source {
+  int fd = -1;
+  size_t block_size = 0;
+  bool can_skip = false;
+  std::unique_ptr<char[]> buffer;
+};
+
+ssize_t fd_read(struct tote *a, void *client_data, const void **block) {
+  auto *source = static_cast<fd_source *>(client_data);
+  *block = source->buffer.get();
+  ssize_t got = __tote_read_source_read(source->fd, source->buffer.get(), source->block_size);
+  if (got < 0) tote_set_error(a, errno, "Error reading fd %d", source->fd);
+  return got;
+}
+
+int64_t fd_skip(struct tote *a, void *client_data, int64_t request) {
+  auto *source = static_cast<fd_source *>(client_data);
+  if (!source->can_skip) return 0;
+  int64_t skipped = __tote_read_source_skip(source->fd, source->block_size, request);
+  if (skipped >= 0) return skipped;
+  source->can_skip = false;
+  if (errno == ESPIPE) return 0;
+  tote_set_error(a, errno, "Error seeking");
+  return -1;
+}
+
+int fd_close(struct tote *, void *client_data) {
+  std::unique_ptr<fd_source> owner(static_cast<fd_source *>(client_data));
+  return TOTE_OK;
+}
+
+}  // namespace
+
+int tote_read_open_fd(struct tote *a, int fd, size_t block_size) {
+  tote_clear_error(a);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    tote_set_error(a, errno, "Can't stat fd %d", fd);
+    return TOTE_FATAL;
+  }
+  if (block_size == 0) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Block size must be positive");
+    return TOTE_FATAL;
+  }
+  std::unique_ptr<fd_source> source;
+  try {
+    source = std::make_unique<fd_source>();
+    source->buffer = std::make_unique_for_overwrite<char[]>(block_size);
+  } catch (const std::bad_alloc &) {
+    tote_set_error(a, ENOMEM, "No memory");
+    return TOTE_FATAL;
+  }
+  source->fd = fd;
+  source->block_size = block_size;
+  if (S_ISREG(st.st_mode)) {
+    source->can_skip = true;
+    tote_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev),
+                                    static_cast<int64_t>(st.st_ino));
+  }
+  /* From here the close callback owns the record. */
+  return tote_read_open2(a, source.release(), nullptr, fd_read, fd_skip, fd_close);
+}

@@ -1,0 +1,174 @@
+/*
+ * The reading handle and the interfaces that decompression filters and
+ * format readers implement, with the read-ahead services they call.
+ *
+ * A reading handle owns a chain of stages.  The bottom stage wraps the
+ * client's callbacks; each decompression filter chosen by bidding adds a
+ * stage on top that reads from the one below.  Format readers see only
+ * the top stage, through __tote_read_ahead / _consume / _skip.
+ *
+ * Read-ahead contract: __tote_read_filter_ahead(filter, min, &avail)
+ * returns a pointer to at least `min` contiguous bytes without consuming
+ * them and stores how many bytes are available there (>= min).  With
+ * fewer than `min` bytes left before the end of input it returns null and
+ * stores the bytes that remain (0 at the very end); on error it returns
+ * null and stores TOTE_FATAL.  A request for 0 bytes returns a valid
+ * pointer.  The block stays valid until the next ahead or skip call on
+ * that stage (a consume does not move it).
+ */
+#ifndef TOTE_READ_PRIVATE_H_INCLUDED
+#define TOTE_READ_PRIVATE_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+#include <sys/types.h>
+
+#include "core/tote_private.h"
+
+#define TOTE_READ_BIDDER_SLOTS 8
+#define TOTE_READ_FORMAT_SLOTS 9
+/* Decompression stages allowed above the client stage. */
+#define TOTE_READ_MAX_FILTERS 25
+
+struct tote_read;
+struct tote_read_filter;
+/* Private record of the extraction helper, attached on first extraction. */
+struct tote_read_extract;
+
+/* One registered decompression bidder.  A slot is free while bid is null. */
+struct tote_read_filter_bidder {
+  void *data;
+  /* Inspects `upstream` with __tote_read_filter_ahead (never consumes);
+   * returns the number of bits it recognised, 0 or less for no bid. */
+  int (*bid)(struct tote_read_filter_bidder *, struct tote_read_filter *upstream);
+  /* Sets read, skip, close, data, name and code of the new stage. */
+  int (*init)(struct tote_read_filter *);
+  /* value is null when the option was negated. */
+  int (*options)(struct tote_read_filter_bidder *, const char *key, const char *value);
+  int (*free)(struct tote_read_filter_bidder *);
+};
+
+/* One stage of the filter chain. */
+struct tote_read_filter {
+  struct tote_read_filter_bidder *bidder = nullptr;  /* null for the client stage */
+  struct tote_read_filter *upstream = nullptr;       /* null for the client stage */
+  struct tote_read *archive = nullptr;
+  /* Next block of this stage's output: byte count, 0 at end, < 0 on error. */
+  ssize_t (*read)(struct tote_read_filter *, const void **block) = nullptr;
+  /* Skips forward without output; returns bytes skipped.  Null: cannot skip. */
+  int64_t (*skip)(struct tote_read_filter *, int64_t request) = nullptr;
+  /* Releases the stage's private state. */
+  int (*close)(struct tote_read_filter *) = nullptr;
+  void *data = nullptr;
+  const char *name = nullptr;
+  int code = 0;
+
+  /* Owned by the stage: holds requests that span blocks. */
+  std::unique_ptr<char[]> copy_buffer;
+  size_t copy_buffer_size = 0;
+  char *next = nullptr;       /* read pointer into copy_buffer */
+  size_t avail = 0;           /* bytes at next */
+
+  const char *client_buff = nullptr;  /* last block returned by read */
+  size_t client_total = 0;
+  const char *client_next = nullptr;
+  size_t client_avail = 0;
+
+  int64_t position = 0;       /* bytes returned by read so far */
+  bool end_of_file = false;
+  bool fatal = false;
+};
+
+/* One registered format reader.  A slot is free while bid is null.  While
+ * any of these runs, the handle's `format` points at the slot. */
+struct tote_format_descriptor {
+  void *data;
+  const char *name;  /* module name for option strings ("tar"), may be null */
+  int (*bid)(struct tote_read *);
+  int (*options)(struct tote_read *, const char *key, const char *value);
+  int (*read_header)(struct tote_read *, struct tote_entry *);
+  int (*read_data)(struct tote_read *, const void **buffer, size_t *size, int64_t *offset);
+  int (*read_data_skip)(struct tote_read *);
+  int (*cleanup)(struct tote_read *);
+};
+
+struct tote_read : tote {
+  struct tote_entry *entry = nullptr;  /* owned; returned by tote_read_next_header */
+
+  /* Identity of the archive file, so extraction never overwrites it. */
+  int64_t skip_file_dev = 0;
+  int64_t skip_file_ino = 0;
+
+  /* Data-copy state of tote_read_data. */
+  const char *read_data_block = nullptr;
+  int64_t read_data_offset = 0;
+  int64_t read_data_output_offset = 0;
+  size_t read_data_remaining = 0;
+  /* A failure met after bytes were already copied; reported next call. */
+  int read_data_pending_status = TOTE_OK;
+
+  tote_read_callback *client_reader = nullptr;
+  tote_skip_callback *client_skipper = nullptr;
+  tote_close_callback *client_closer = nullptr;
+
+  struct tote_read_filter_bidder bidders[TOTE_READ_BIDDER_SLOTS] = {};
+
+  /* Top of the chain (the stage formats read from); null before open. */
+  struct tote_read_filter *filter = nullptr;
+  /* Owns every stage, client stage first. */
+  std::vector<std::unique_ptr<struct tote_read_filter>> filter_stages;
+
+  int64_t header_position = 0;
+
+  struct tote_format_descriptor formats[TOTE_READ_FORMAT_SLOTS] = {};
+  struct tote_format_descriptor *format = nullptr;
+
+  /* The entry the current header was read into (not owned). */
+  struct tote_entry *current_entry = nullptr;
+
+  /* Owned by the extraction helper; the clean-up runs at close. */
+  struct tote_read_extract *extract = nullptr;
+  int (*cleanup_tote_extract)(struct tote_read *) = nullptr;
+};
+
+/* First free bidder slot, zeroed; exits the process when all are taken. */
+struct tote_read_filter_bidder *__tote_read_get_bidder(struct tote_read *);
+
+/* TOTE_OK, TOTE_WARN when `bid` is already registered; exits the process
+ * when all slots are taken. */
+int __tote_read_register_format(struct tote_read *, void *data, const char *name,
+    int (*bid)(struct tote_read *),
+    int (*options)(struct tote_read *, const char *, const char *),
+    int (*read_header)(struct tote_read *, struct tote_entry *),
+    int (*read_data)(struct tote_read *, const void **, size_t *, int64_t *),
+    int (*read_data_skip)(struct tote_read *),
+    int (*cleanup)(struct tote_read *));
+
+/* Read-ahead on the top stage (see the contract above). `avail` may be null. */
+const void *__tote_read_ahead(struct tote_read *, size_t min, ssize_t *avail);
+/* Consumes `count` bytes from the top stage and adds them to file_position.
+ * Returns count, or TOTE_FATAL for a negative count or one larger than
+ * what the last ahead call made available. */
+int64_t __tote_read_consume(struct tote_read *, int64_t count);
+/* Skips exactly `count` bytes: returns count, or TOTE_FATAL with
+ * "Truncated input file ..." when the input ends first. */
+int64_t __tote_read_skip(struct tote_read *, int64_t count);
+/* Skips up to `count` bytes; returns what was skipped (short at end of
+ * input) or a negative value on error. */
+int64_t __tote_read_skip_lenient(struct tote_read *, int64_t count);
+
+/* The same services on any stage; filters use them on their upstream. */
+const void *__tote_read_filter_ahead(struct tote_read_filter *, size_t min, ssize_t *avail);
+int64_t __tote_read_filter_consume(struct tote_read_filter *, int64_t count);
+int64_t __tote_read_filter_skip(struct tote_read_filter *, int64_t count);
+
+/* Shared by the descriptor and named-file sources. */
+/* read() retried on EINTR. */
+ssize_t __tote_read_source_read(int fd, void *buffer, size_t size);
+/* Seeks forward over whole blocks, never past the end of a regular file;
+ * bytes skipped, 0 when nothing can be skipped, -1 with errno set. */
+int64_t __tote_read_source_skip(int fd, size_t block_size, int64_t request);
+
+#endif

@@ -1,0 +1,23 @@
+/*
+ * Registers every built-in format reader and decompression filter, in
+ * the order that settles their ties.
+ */
+#include "read/tote_read_private.h"
+
+int tote_read_support_format_all(struct tote *a) {
+  __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_all");
+  /* Results are ignored: a reader already registered just warns. */
+  tote_read_support_format_empty(a);
+  tote_read_support_format_tar(a);
+  return TOTE_OK;
+}
+
+int tote_read_support_compression_all(struct tote *a) {
+  __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_compression_all");
+  tote_clear_error(a);
+  return TOTE_OK;
+}
+
+int tote_read_support_filter_all(struct tote *a) {
+  return tote_read_support_compression_all(a);
+}

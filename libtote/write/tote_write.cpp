@@ -1,0 +1,367 @@
+/*
+ * The write core: the writing kind of handle, its calling order
+ *
+ *   new -> (format, stage, options, blocking) -> open -> { header, data* }*
+ *       -> close -> finish
+ *
+ * and the services shared by format writers and compression stages.  The
+ * core writes no archive bytes itself: format writers emit through the
+ * stage's write operation, stages deliver to the client writer.
+ *
+ * States: NEW until open; HEADER between entries; DATA after a header
+ * passed the skip-file check; CLOSED after close; FATAL once the output is
+ * unusable (a failed open, or a stage that could not write), after which
+ * every header, data and finish-entry call reports TOTE_FATAL.
+ */
+#include <cstring>
+#include <new>
+
+#include "write/tote_write_private.h"
+
+namespace {
+
+constexpr const char *kNoWriter =
+    "No write callback is registered?  This is probably an internal programming error.";
+
+int write_close(struct tote *);
+int write_finish(struct tote *);
+int write_header(struct tote *, struct tote_entry *);
+int write_finish_entry(struct tote *);
+ssize_t write_data(struct tote *, const void *, size_t);
+
+const tote_vtable write_operations = {
+    write_close, write_finish, write_header, write_finish_entry, write_data, nullptr,
+};
+
+/* A handle whose output failed earlier: keep the first reason visible. */
+int refuse_fatal(tote_write *a) {
+  if (a->error == nullptr || a->error[0] == '\0')
+    tote_set_error(a, TOTE_ERRNO_MISC, "Archive output is unusable after an earlier fatal error");
+  return TOTE_FATAL;
+}
+
+/* Notes a fatal result so later calls refuse cleanly. */
+int mark(tote_write *a, int status) {
+  if (status == TOTE_FATAL) a->state = TOTE_STATE_FATAL;
+  return status;
+}
+
+int finish_current_entry(tote_write *a) {
+  int status = TOTE_OK;
+  if (a->state == TOTE_STATE_DATA && a->entry_open && a->format.finish_entry != nullptr)
+    status = a->format.finish_entry(a);
+  a->entry_open = false;
+  if (a->state == TOTE_STATE_DATA) a->state = TOTE_STATE_HEADER;
+  return mark(a, status);
+}
+
+int write_finish_entry(struct tote *handle) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA | TOTE_STATE_FATAL,
+                     "tote_write_finish_entry");
+  if (a->state == TOTE_STATE_FATAL) return refuse_fatal(a);
+  return finish_current_entry(a);
+}
+
+int write_header(struct tote *handle, struct tote_entry *entry) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA | TOTE_STATE_FATAL,
+                     "tote_write_header");
+  if (a->state == TOTE_STATE_FATAL) return refuse_fatal(a);
+  tote_clear_error(a);
+
+  int finished = finish_current_entry(a);
+  if (finished < TOTE_OK && finished != TOTE_WARN) return finished;
+
+  if (entry == nullptr) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No entry given to tote_write_header");
+    return TOTE_FAILED;
+  }
+  if (a->skip_file_dev != 0 && a->skip_file_dev == static_cast<int64_t>(tote_entry_dev(entry)) &&
+      a->skip_file_ino != 0 && a->skip_file_ino == tote_entry_ino64(entry)) {
+    tote_set_error(a, 0, "Can't add archive to itself");
+    return TOTE_FAILED;
+  }
+  if (a->format.write_header == nullptr) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No archive format was selected for writing");
+    return mark(a, TOTE_FATAL);
+  }
+
+  int status = a->format.write_header(a, entry);
+  a->state = TOTE_STATE_DATA;
+  a->entry_open = status >= TOTE_WARN;
+  mark(a, status);
+  return __tote_worse(finished, status);
+}
+
+ssize_t write_data(struct tote *handle, const void *buffer, size_t length) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_DATA | TOTE_STATE_FATAL, "tote_write_data");
+  if (a->state == TOTE_STATE_FATAL) return refuse_fatal(a);
+  tote_clear_error(a);
+  /* A refused header opened no entry: its data has nowhere to go. */
+  if (!a->entry_open || a->format.write_data == nullptr) return 0;
+  ssize_t written = a->format.write_data(a, buffer, length);
+  if (written == TOTE_FATAL) a->state = TOTE_STATE_FATAL;
+  return written;
+}
+
+int write_close(struct tote *handle) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_close");
+  /* The stage's buffers are gone after the first close. */
+  if (a->state == TOTE_STATE_CLOSED) return TOTE_OK;
+  tote_clear_error(a);
+
+  int status = TOTE_OK;
+  if (a->state == TOTE_STATE_DATA && a->entry_open && a->format.finish_entry != nullptr)
+    status = __tote_worse(status, a->format.finish_entry(a));
+  a->entry_open = false;
+  if (a->format.finish != nullptr) status = __tote_worse(status, a->format.finish(a));
+  __tote_write_replace_format(a);  /* destroy, with the operations cleared */
+  if (a->compressor.finish != nullptr) status = __tote_worse(status, a->compressor.finish(a));
+  /* Nothing may reach the stage once it has released its state. */
+  a->compressor.write = nullptr;
+  a->compressor.finish = nullptr;
+  a->compressor.data.reset();
+  a->compressor.config.reset();
+  if (a->client_closer != nullptr)
+    status = __tote_worse(status, a->client_closer(a, a->client_data));
+  a->client_closer = nullptr;
+  a->client_writer = nullptr;
+  a->client_opener = nullptr;
+  a->state = TOTE_STATE_CLOSED;
+  return status;
+}
+
+int write_finish(struct tote *handle) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_finish");
+  int status = TOTE_OK;
+  if (a->state != TOTE_STATE_CLOSED) status = write_close(a);
+  std::unique_ptr<tote_write> owner(a);
+  __tote_string_free(&owner->error_string);
+  owner->error = nullptr;
+  owner->magic = 0;
+  return status;
+}
+
+/* Runs option items through one module's options operation. */
+int apply_options(tote_write *a, const char *options, const char *module,
+                  int (*handler)(tote_write *, const char *, const char *),
+                  const char *malformed_message) {
+  char key[64];
+  char value[64];
+  int result = TOTE_OK;
+  const char *cursor = options;
+  for (;;) {
+    int used = __tote_parse_options(cursor, module != nullptr ? module : "", sizeof key, key,
+                                    sizeof value, value);
+    if (used == 0) return result;
+    if (used < 0) {
+      tote_set_error(a, TOTE_ERRNO_MISC, "%s", malformed_message);
+      return TOTE_WARN;
+    }
+    int status = handler(a, key, value[0] == '\0' ? nullptr : value);
+    if (status == TOTE_FATAL) return TOTE_FATAL;
+    if (status < TOTE_OK) {
+      tote_set_error(a, TOTE_ERRNO_MISC, "Unsupported option ``%s''", key);
+      result = TOTE_WARN;
+    }
+    cursor += used;
+  }
+}
+
+}  // namespace
+
+/* ---- Shared services -------------------------------------------------- */
+
+int __tote_write_output(tote_write *a, const void *buffer, size_t length) {
+  if (a->compressor.write == nullptr) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Archive output is not open");
+    return TOTE_FATAL;
+  }
+  return a->compressor.write(a, buffer, length);
+}
+
+int __tote_write_nulls(tote_write *a, uint64_t count) {
+  while (count > 0) {
+    size_t chunk = count < a->nulls.size() ? static_cast<size_t>(count) : a->nulls.size();
+    int status = __tote_write_output(a, a->nulls.data(), chunk);
+    if (status != TOTE_OK) return status;
+    count -= chunk;
+  }
+  return TOTE_OK;
+}
+
+void __tote_write_replace_format(tote_write *a) {
+  int (*destroy)(tote_write *) = a->format.destroy;
+  /* No operation of the old writer may run once its state is gone. */
+  a->format.options = nullptr;
+  a->format.finish = nullptr;
+  a->format.destroy = nullptr;
+  a->format.finish_entry = nullptr;
+  a->format.write_header = nullptr;
+  a->format.write_data = nullptr;
+  if (destroy != nullptr) destroy(a);
+  a->format.format_data.reset();
+  a->format.format_name = nullptr;
+}
+
+void __tote_write_replace_compressor(tote_write *a) {
+  a->compressor.init = nullptr;
+  a->compressor.options = nullptr;
+  a->compressor.finish = nullptr;
+  a->compressor.write = nullptr;
+  a->compressor.data.reset();
+  a->compressor.config.reset();
+}
+
+int __tote_write_client_open(tote_write *a) {
+  if (a->client_opener == nullptr) return TOTE_OK;
+  return a->client_opener(a, a->client_data);
+}
+
+int __tote_write_client_output(tote_write *a, const void *buffer, size_t length) {
+  if (a->client_writer == nullptr) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
+    return TOTE_FATAL;
+  }
+  const char *p = static_cast<const char *>(buffer);
+  while (length > 0) {
+    ssize_t written = a->client_writer(a, a->client_data, p, length);
+    if (written <= 0) {
+      if (a->error == nullptr) tote_set_error(a, TOTE_ERRNO_MISC, "Write error");
+      return TOTE_FATAL;
+    }
+    size_t taken = static_cast<size_t>(written) < length ? static_cast<size_t>(written) : length;
+    a->raw_position += static_cast<int64_t>(taken);
+    p += taken;
+    length -= taken;
+  }
+  return TOTE_OK;
+}
+
+/* ---- Creation, open, configuration ----------------------------------- */
+
+extern "C" struct tote *tote_write_new(void) {
+  std::unique_ptr<tote_write> a;
+  try {
+    a = std::make_unique<tote_write>();
+    a->nulls.assign(a->null_length, 0);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  a->magic = TOTE_WRITE_MAGIC;
+  a->state = TOTE_STATE_NEW;
+  a->vtable = &write_operations;
+  a->bytes_per_block = 10240;
+  a->bytes_in_last_block = -1;
+  tote_write_set_compression_none(a.get());
+  return a.release();
+}
+
+extern "C" int tote_write_open(struct tote *handle, void *client_data,
+                               tote_open_callback *opener, tote_write_callback *writer,
+                               tote_close_callback *closer) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open");
+  tote_clear_error(a);
+  a->state = TOTE_STATE_HEADER;
+  a->client_data = client_data;
+  a->client_writer = writer;
+  a->client_opener = opener;
+  a->client_closer = closer;
+
+  if (a->compressor.init == nullptr) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No compression stage was selected");
+    return mark(a, TOTE_FATAL);
+  }
+  /* Plain blocking accepts 0 (unblocked output); a compressor needs a
+   * real block to fill. */
+  if (a->bytes_per_block < 0 ||
+      (a->bytes_per_block == 0 && a->compressor.init != __tote_write_blocking_init)) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Invalid block size %d for this output",
+                   a->bytes_per_block);
+    return mark(a, TOTE_FATAL);
+  }
+  int status = a->compressor.init(a);
+  if (status != TOTE_OK) {
+    /* The stage is not running: later calls must not reach it. */
+    a->compressor.write = nullptr;
+    a->state = TOTE_STATE_FATAL;
+  }
+  return status;
+}
+
+extern "C" int tote_write_set_bytes_per_block(struct tote *handle, int bytes_per_block) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_bytes_per_block");
+  if (bytes_per_block < 0) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Invalid block size %d", bytes_per_block);
+    return TOTE_FATAL;
+  }
+  a->bytes_per_block = bytes_per_block;
+  return TOTE_OK;
+}
+
+extern "C" int tote_write_get_bytes_per_block(struct tote *handle) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_get_bytes_per_block");
+  return a->bytes_per_block;
+}
+
+extern "C" int tote_write_set_bytes_in_last_block(struct tote *handle, int bytes_in_last_block) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_bytes_in_last_block");
+  a->bytes_in_last_block = bytes_in_last_block;
+  return TOTE_OK;
+}
+
+extern "C" int tote_write_get_bytes_in_last_block(struct tote *handle) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_get_bytes_in_last_block");
+  return a->bytes_in_last_block;
+}
+
+extern "C" int tote_write_set_skip_file(struct tote *handle, int64_t device, int64_t inode) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_skip_file");
+  a->skip_file_dev = device;
+  a->skip_file_ino = inode;
+  return TOTE_OK;
+}
+
+/* ---- Options ---------------------------------------------------------- */
+
+extern "C" int tote_write_set_format_options(struct tote *handle, const char *options) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_format_options");
+  tote_clear_error(a);
+  if (options == nullptr || options[0] == '\0') return TOTE_OK;
+  if (a->format.options == nullptr) return TOTE_OK;
+  return apply_options(a, options, a->format.format_name, a->format.options,
+                       "Malformed options string.");
+}
+
+extern "C" int tote_write_set_compressor_options(struct tote *handle, const char *options) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compressor_options");
+  tote_clear_error(a);
+  if (options == nullptr || options[0] == '\0') return TOTE_OK;
+  if (a->compressor.options == nullptr) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Unsupported option ``%s''", options);
+    return TOTE_WARN;
+  }
+  return apply_options(a, options, a->compression_name, a->compressor.options,
+                       "Illegal format options.");
+}
+
+extern "C" int tote_write_set_options(struct tote *handle, const char *options) {
+  int format_status = tote_write_set_format_options(handle, options);
+  if (format_status < TOTE_WARN) return format_status;
+  int compressor_status = tote_write_set_compressor_options(handle, options);
+  if (compressor_status < TOTE_WARN) return compressor_status;
+  if (format_status == TOTE_WARN && compressor_status == TOTE_WARN) return TOTE_WARN;
+  return TOTE_OK;
+}

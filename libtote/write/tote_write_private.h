@@ -1,0 +1,145 @@
+/*
+ * The writing kind of handle and the two interfaces it drives:
+ *
+ *   format writer  --write()-->  compression stage  --client_writer-->  sink
+ *
+ * A format writer (ustar, pax, cpio, zip, shar, mtree, ar) turns entries and
+ * their data into archive bytes and hands every byte to the stage through
+ * __tote_write_output().  The stage (plain blocking, gzip, bzip2, xz, lzma,
+ * compress or an external program) transforms them and delivers them to
+ * the client writer.  Both keep their private state in records derived from
+ * tote_write_private_data, owned by the handle through std::unique_ptr.
+ *
+ * Writing a new format writer:
+ *   1. derive the state record from tote_write_private_data;
+ *   2. in the setter, call __tote_write_replace_format() first (it runs the
+ *      previous writer's destroy and clears its operations), then fill
+ *      a->format (format_data, format_name, operations), a->pad_uncompressed,
+ *      a->format_code and a->format_name;
+ *   3. emit bytes only through __tote_write_output() / __tote_write_nulls().
+ *
+ * Writing a new compression stage:
+ *   1. the setter starts with __tote_check_magic(..., TOTE_STATE_NEW, name),
+ *      then calls __tote_write_replace_compressor() and installs at least
+ *      `init` (and optionally `options` and a `config` record);
+ *   2. `init` calls __tote_write_client_open() first, then allocates
+ *      `data` and installs `write` and `finish`;
+ *   3. deliver output with __tote_write_client_output(), which loops until
+ *      the client writer has taken everything and counts raw_position;
+ *   4. `finish` flushes, pads the last block, and resets `data` and
+ *      `config`; it must return TOTE_OK without writing when `data` is null.
+ */
+#ifndef TOTE_WRITE_PRIVATE_H_INCLUDED
+#define TOTE_WRITE_PRIVATE_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/tote_private.h"
+
+struct tote_write;
+
+/* Base of every stage and format-writer state record. */
+struct tote_write_private_data {
+  virtual ~tote_write_private_data() = default;
+};
+
+/* The compression stage slot. */
+struct tote_write_compressor {
+  std::unique_ptr<tote_write_private_data> data;    /* running stage's state */
+  std::unique_ptr<tote_write_private_data> config;  /* made by the setter */
+  int (*init)(tote_write *) = nullptr;
+  /* value is null for a negated option; a negative result: unsupported */
+  int (*options)(tote_write *, const char *key, const char *value) = nullptr;
+  int (*finish)(tote_write *) = nullptr;
+  /* TOTE_OK or TOTE_FATAL; adds length to file_position */
+  int (*write)(tote_write *, const void *buffer, size_t length) = nullptr;
+};
+
+/* The format writer slot. */
+struct tote_write_format {
+  std::unique_ptr<tote_write_private_data> format_data;
+  const char *format_name = nullptr;  /* module name matched by options */
+  int (*options)(tote_write *, const char *key, const char *value) = nullptr;
+  int (*finish)(tote_write *) = nullptr;   /* archive trailer */
+  int (*destroy)(tote_write *) = nullptr;  /* frees format_data */
+  int (*finish_entry)(tote_write *) = nullptr;
+  int (*write_header)(tote_write *, struct tote_entry *) = nullptr;
+  /* bytes accepted (may be fewer than length) or a negative status */
+  ssize_t (*write_data)(tote_write *, const void *buffer, size_t length) = nullptr;
+};
+
+struct tote_write : tote {
+  /* Identity of the archive file itself (0: unknown). */
+  int64_t skip_file_dev = 0;
+  int64_t skip_file_ino = 0;
+
+  /* Zero bytes for padding; null_length bytes long. */
+  std::vector<unsigned char> nulls;
+  size_t null_length = 1024;
+
+  tote_open_callback *client_opener = nullptr;
+  tote_write_callback *client_writer = nullptr;
+  tote_close_callback *client_closer = nullptr;
+  void *client_data = nullptr;
+
+  int bytes_per_block = 10240;
+  int bytes_in_last_block = -1;  /* -1: not chosen yet */
+  int pad_uncompressed = 0;
+
+  /* Set only by a header the format writer accepted; cleared when the
+   * entry is finished.  Data and finish-entry act only on an open entry. */
+  bool entry_open = false;
+
+  tote_write_compressor compressor;
+  tote_write_format format;
+};
+
+static inline tote_write *tote_write_cast(struct tote *a) {
+  return static_cast<tote_write *>(a);
+}
+
+/* ---- Services for format writers -------------------------------------- */
+
+/* Hands bytes to the compression stage; TOTE_FATAL with an error when the
+ * stage was never opened. */
+int __tote_write_output(tote_write *, const void *buffer, size_t length);
+/* Writes count zero bytes through the stage. */
+int __tote_write_nulls(tote_write *, uint64_t count);
+/* Runs the installed writer's destroy with its operations already cleared,
+ * then releases its state; every format setter calls this first. */
+void __tote_write_replace_format(tote_write *);
+
+/* ---- Services for compression stages ---------------------------------- */
+
+/* Calls the client opener, if any; its status. */
+int __tote_write_client_open(tote_write *);
+/* Delivers every byte to the client writer, looping over short writes and
+ * adding to raw_position; TOTE_OK, or TOTE_FATAL when the writer failed
+ * (an error is set when the writer set none, or when there is no writer). */
+int __tote_write_client_output(tote_write *, const void *buffer, size_t length);
+/* Clears the stage slot (operations, config, data); every compression
+ * setter calls this first. */
+void __tote_write_replace_compressor(tote_write *);
+/* The uncompressed blocking stage's init; the write core uses it to tell
+ * the uncompressed stage from compressing ones. */
+int __tote_write_blocking_init(tote_write *);
+
+/* ---- Services for the ready-made sinks ------------------------------- */
+
+/* Writes all of buffer to fd, retrying on EINTR and looping over short
+ * writes; the count, or -1 with (errno, "Write error") set on a. */
+ssize_t __tote_write_fd_all(tote_write *, int fd, const void *buffer, size_t length);
+
+/* ---- Tar header record shared by the ustar and pax writers ------------ */
+
+/* Fills one 512-byte ustar record from entry.  tartype: typeflag to force,
+ * or -1 to derive it.  strict: ustar limits (else octal may fill the field
+ * and base-256 is used).  TOTE_OK or TOTE_FAILED, errors set on a. */
+int __tote_write_format_header_ustar(tote_write *a, char record[512],
+                                     struct tote_entry *entry, int tartype,
+                                     int strict);
+
+#endif
