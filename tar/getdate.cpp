@@ -588,11 +588,22 @@ std::optional<int64_t> RelativeMonth(int64_t start, int64_t zone_offset, int64_t
   return DSTcorrect(start, *target);
 }
 
+// The weekday is that of the wall clock in force at start: the local one
+// under the local rules, else the named zone's, summer hour included.
+// (Standard time alone would put local midnight in summer on the day
+// before, and "tuesday" would name a Wednesday.)
 std::optional<int64_t> RelativeDate(int64_t start, int64_t zone_offset, dst_rule dst_mode,
                                     int64_t ordinal, int64_t weekday) {
-  int64_t zone_time;
-  if (sub_overflows(start, zone_offset, zone_time)) return std::nullopt;
-  auto tm = utc_tm(zone_time);
+  std::optional<struct tm> tm;
+  if (dst_mode == DST_BY_RULE) {
+    tm = local_tm(start);
+  } else {
+    int64_t zone_time;
+    if (sub_overflows(start, zone_offset, zone_time) ||
+        (dst_mode == DST_SUMMER && add_overflows(zone_time, 3600, zone_time)))
+      return std::nullopt;
+    tm = utc_tm(zone_time);
+  }
   if (!tm) return std::nullopt;
   const int64_t weeks = ordinal > 0 ? ordinal - 1 : ordinal;
   int64_t week_seconds, target;
@@ -635,8 +646,12 @@ int64_t get_date(int64_t now, const char *text) {
     s.zone_offset = local_offset;
     s.dst_mode = DST_BY_RULE;
   } else if (utc) {
+    // The named zone's wall clock, with its summer hour when the zone is
+    // a summer one: defaults and "start of today" are read from it.
     int64_t zone_now;
-    if (sub_overflows(now, s.zone_offset, zone_now)) return -1;
+    if (sub_overflows(now, s.zone_offset, zone_now) ||
+        (s.dst_mode == DST_SUMMER && add_overflows(zone_now, 3600, zone_now)))
+      return -1;
     if (auto zone_tm = utc_tm(zone_now)) local = zone_tm;
   }
 

@@ -205,7 +205,6 @@ int edit_names(quill *q, quill_entry_names &names) {
 }
 
 int edit_pathname(quill *q, tote_entry *entry) {
-#if 0  // TEMPORARY: enabled once the entry record links
   quill_entry_names names;
   const char *pathname = tote_entry_pathname(entry);
   names.pathname = pathname != nullptr ? pathname : "";
@@ -226,9 +225,4 @@ int edit_pathname(quill *q, tote_entry *entry) {
   if (names.symlink && names.symlink != original.symlink)
     tote_entry_copy_symlink(entry, names.symlink->c_str());
   return 0;
-#else
-  (void)q;
-  (void)entry;
-  return 1;
-#endif
 }

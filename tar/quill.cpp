@@ -15,11 +15,7 @@
 #include "quill.h"
 #include "tofe.h"
 
-// Set to 1 once the date parser is part of the build.
-#define QUILL_HAVE_GET_DATE 0
-#if QUILL_HAVE_GET_DATE
 #include "getdate.h"
-#endif
 
 namespace {
 
@@ -28,17 +24,6 @@ constexpr const char default_tape[] = "/dev/tape";
 
 // Written only by the signal handler and by need_report().
 volatile sig_atomic_t siginfo_occurred = 0;
-
-// Returns the date that `text` names, or -1 when it cannot be read.
-int64_t parse_date(int64_t now, const char *text) {
-#if QUILL_HAVE_GET_DATE
-  return static_cast<int64_t>(get_date(now, text));
-#else
-  (void)now;
-  (void)text;
-  return -1;
-#endif
-}
 
 // Strict decimal parsing: digits only, no sign, no trailing text, and no
 // value above `limit`.  Returns false when the text is not such a number.
@@ -87,7 +72,7 @@ void newer_than_file(quill *q, const char *path, bool modification_time) {
 }
 
 int64_t date_argument(int64_t now, const char *text) {
-  int64_t when = parse_date(now, text);
+  int64_t when = get_date(now, text);
   if (when == -1)
     tofe_errc(1, 0, "Can't parse date '%s'", text);
   return when;

@@ -9,16 +9,15 @@
 #include <memory>
 #include <regex.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quill.h"
 #include "tofe.h"
 
 void add_substitution(quill *q, const char *rule_text) {
-  if (!q->substitution)
-    q->substitution = std::make_unique<substitution_list>();
-  q->substitution->rules.push_back(std::make_unique<substitution_rule>());
-  substitution_rule &rule = *q->substitution->rules.back();
+  auto new_rule = std::make_unique<substitution_rule>();
+  substitution_rule &rule = *new_rule;
 
   std::string_view text(rule_text != nullptr ? rule_text : "");
   if (text.empty())
@@ -62,6 +61,10 @@ void add_substitution(quill *q, const char *rule_text) {
         tofe_errc(1, 0, "Invalid replacement flag %c", flag);
     }
   }
+
+  if (!q->substitution)
+    q->substitution = std::make_unique<substitution_list>();
+  q->substitution->rules.push_back(std::move(new_rule));
 }
 
 namespace {

@@ -703,6 +703,7 @@ ssize_t write_data_block_internal(tote_write_disk *a, const char *buffer, size_t
 ssize_t write_disk_data(struct tote *handle, const void *buffer, size_t size) {
   __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_DATA, "tote_write_data");
   tote_write_disk *a = disk_of(handle);
+  tote_clear_error(a);
   return write_data_block_internal(a, static_cast<const char *>(buffer), size);
 }
 
@@ -710,6 +711,7 @@ ssize_t write_disk_data_block(struct tote *handle, const void *buffer, size_t si
                               int64_t offset) {
   __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_DATA, "tote_write_data_block");
   tote_write_disk *a = disk_of(handle);
+  tote_clear_error(a);
   a->offset = offset;
   const ssize_t r = write_data_block_internal(a, static_cast<const char *>(buffer), size);
   if (r < 0) return r;

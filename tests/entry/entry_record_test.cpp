@@ -316,6 +316,7 @@ TEST(EntryLifecycle, CloneIsDeepAndClearEmpties) {
 
   EntryPtr c(tote_entry_clone(e.get()));
   ASSERT_NE(c, nullptr);
+  EXPECT_NE(tote_entry_stat(c.get()), original_stat);  // the clone starts its own cache
   tote_entry_copy_pathname(e.get(), "changed");
   tote_entry_acl_clear(e.get());
   tote_entry_xattr_clear(e.get());
@@ -343,7 +344,6 @@ TEST(EntryLifecycle, CloneIsDeepAndClearEmpties) {
   ASSERT_EQ(tote_entry_sparse_next(c.get(), &offset, &length), TOTE_OK);
   EXPECT_EQ(offset, 4096);
   EXPECT_EQ(length, 100);
-  EXPECT_NE(tote_entry_stat(c.get()), original_stat);
 
   // The cleared original is as good as new.
   EXPECT_EQ(tote_entry_pathname(e.get()), nullptr);

@@ -169,7 +169,7 @@ TEST(OptionRecord, NewerThanFileTakesItsTimes) {
   EXPECT_EQ(p.q.newer_mtime_nsec, st.st_mtim.tv_nsec);
 }
 
-TEST(OptionRecord, DISABLED_NewerDateIsParsed) {
+TEST(OptionRecord, NewerDateIsParsed) {
   const char *old_tz = std::getenv("TZ");
   std::string saved = old_tz != nullptr ? old_tz : "";
   setenv("TZ", "UTC0", 1);

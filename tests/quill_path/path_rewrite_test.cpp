@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -335,6 +336,28 @@ TEST_F(PathDeathTest, DoChdirFailureIsFatal) {
   set_chdir(&q, "/nonexistent/%s");
   EXPECT_EXIT(do_chdir(&q), testing::ExitedWithCode(1),
               testing::Eq("quill: could not chdir to '/nonexistent/%s'\n\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// --chroot: in a child process, the current directory becomes the root
+// (or, without the privilege, the failure is fatal with the system error).
+TEST_F(PathDeathTest, ChrootMakesTheCurrentDirectoryTheRoot) {
+  tote_test::TempDir dir;
+  tote_test::write_file(dir / "marker", "inside");
+  auto child = [&] {
+    if (chdir(dir.path().c_str()) != 0)
+      std::_Exit(3);
+    do_chroot(&q);
+    std::_Exit(access("/marker", F_OK) == 0 ? 0 : 2);
+  };
+  if (geteuid() == 0)
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  else
+    EXPECT_EXIT(child(), testing::ExitedWithCode(1),
+                testing::HasSubstr("quill: Can't chroot to \".\": "));
 }
 
 }  // namespace

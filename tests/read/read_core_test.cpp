@@ -3,6 +3,7 @@
 // option strings, and what close and finish release.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -14,22 +15,31 @@ using namespace read_test;
 
 namespace {
 
+// The handle, and the test readers, filters and sources it calls back
+// into, which must outlive its finish.
 struct Handle {
   struct tote *a = tote_read_new();
+  std::vector<std::shared_ptr<void>> helpers;
   ~Handle() {
     if (a != nullptr) tote_read_finish(a);
   }
   tote_read *r() const { return R(a); }
+  template <class T>
+  T &make() {
+    auto helper = std::make_shared<T>();
+    helpers.push_back(helper);
+    return *helper;
+  }
 };
 
 // ---- Filter bidding --------------------------------------------------------
 
 TEST(ReadFilterBidding, EmptyInputHasNoFilterAndReadsAsEmptyArchive) {
   Handle h;
-  PrefixFilter xf;
+  auto &xf = h.make<PrefixFilter>();
   xf.register_on(h.a);
   ASSERT_EQ(tote_read_support_format_all(h.a), TOTE_OK);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   EXPECT_STREQ(tote_compression_name(h.a), "none");
   EXPECT_EQ(tote_compression(h.a), TOTE_COMPRESSION_NONE);
@@ -42,11 +52,11 @@ TEST(ReadFilterBidding, EmptyInputHasNoFilterAndReadsAsEmptyArchive) {
 
 TEST(ReadFilterBidding, StagesStackWhileABidderRecognisesTheTop) {
   Handle h;
-  PrefixFilter xf;
+  auto &xf = h.make<PrefixFilter>();
   xf.register_on(h.a);
-  RecordFormat rec;
+  auto &rec = h.make<RecordFormat>();
   rec.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = "XF:XF:" + record("hello");
   src.block_size = 1;  // every stage must assemble requests from 1-byte blocks
   ASSERT_EQ(src.open(h.a), TOTE_OK);
@@ -63,7 +73,9 @@ TEST(ReadFilterBidding, StagesStackWhileABidderRecognisesTheTop) {
 
 TEST(ReadFilterBidding, EqualBidsGoToTheEarlierSlotAndZeroNeverWins) {
   Handle h;
-  PrefixFilter zero, first, second;
+  auto &zero = h.make<PrefixFilter>();
+  auto &first = h.make<PrefixFilter>();
+  auto &second = h.make<PrefixFilter>();
   zero.name = "zero";
   zero.bid_value = 0;
   first.name = "first";
@@ -71,9 +83,9 @@ TEST(ReadFilterBidding, EqualBidsGoToTheEarlierSlotAndZeroNeverWins) {
   zero.register_on(h.a);
   first.register_on(h.a);
   second.register_on(h.a);
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = "XF:payload";
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   EXPECT_STREQ(tote_compression_name(h.a), "first");
@@ -83,11 +95,11 @@ TEST(ReadFilterBidding, EqualBidsGoToTheEarlierSlotAndZeroNeverWins) {
 
 TEST(ReadFilterBidding, ChainOfFiltersIsCapped) {
   Handle h;
-  PrefixFilter xf;
+  auto &xf = h.make<PrefixFilter>();
   xf.register_on(h.a);
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   for (int i = 0; i < 40; i++) src.data += "XF:";
   src.data += "end";
   EXPECT_EQ(src.open(h.a), TOTE_FATAL);
@@ -101,7 +113,7 @@ TEST(ReadFilterBidding, ChainOfFiltersIsCapped) {
 
 TEST(ReadFilterBidding, FailingOpenerIsClosedAndReturned) {
   Handle h;
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   auto opener = [](struct tote *, void *) { return TOTE_WARN; };
   EXPECT_EQ(tote_read_open2(h.a, &src, opener, BlockSource::read, nullptr, BlockSource::close),
             TOTE_WARN);
@@ -113,32 +125,36 @@ TEST(ReadFilterBidding, FailingOpenerIsClosedAndReturned) {
 // ---- Format bidding --------------------------------------------------------
 
 TEST(ReadFormatBidding, EqualBidsGoToTheFirstRegistered) {
-  Handle h;
-  ScriptFormat a, b;
-  a.entries = {{1, {{0, "a"}}}};
-  b.entries = {{1, {{0, "b"}}}};
-  ASSERT_EQ(a.register_on(h.a, "a"), TOTE_OK);
-  ASSERT_EQ(b.register_on(h.a, "b"), TOTE_OK);
-  EXPECT_EQ(a.register_on(h.a, "again"), TOTE_WARN);  // same bid function
-  BlockSource src;
-  src.data = "x";
-  ASSERT_EQ(src.open(h.a), TOTE_OK);
-  struct tote_entry *entry;
-  ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
-  char c = 0;
-  EXPECT_EQ(tote_read_data(h.a, &c, 1), 1);
-  EXPECT_EQ(c, 'a');
+  for (bool record_first : {true, false}) {
+    Handle h;
+    auto &rec = h.make<RecordFormat>();
+    auto &script = h.make<ScriptFormat>();
+    rec.bid_value = script.bid_value;
+    script.entries = {{7, {{0, "script"}}}};
+    std::vector<int> results;
+    if (record_first) results.push_back(rec.register_on(h.a));
+    results.push_back(script.register_on(h.a));
+    if (!record_first) results.push_back(rec.register_on(h.a));
+    EXPECT_EQ(results, (std::vector<int>{TOTE_OK, TOTE_OK}));
+    EXPECT_EQ(script.register_on(h.a, "again"), TOTE_WARN);  // same bid function
+    auto &src = h.make<BlockSource>();
+    src.data = record("r");
+    ASSERT_EQ(src.open(h.a), TOTE_OK);
+    struct tote_entry *entry;
+    ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
+    EXPECT_EQ(tote_entry_size(entry), record_first ? 1 : 7);
+  }
 }
 
 TEST(ReadFormatBidding, HigherLaterBidWins) {
   Handle h;
-  RecordFormat low;
+  auto &low = h.make<RecordFormat>();
   low.bid_value = 5;
-  ScriptFormat high;  // bids 10 on anything
+  auto &high = h.make<ScriptFormat>();  // bids 10 on anything
   high.entries = {{0, {}}};
   low.register_on(h.a);
   high.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = record("abc");
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
@@ -149,10 +165,10 @@ TEST(ReadFormatBidding, HigherLaterBidWins) {
 TEST(ReadFormatBidding, NoPositiveBidIsUnrecognized) {
   for (int bid : {-1, 0}) {
     Handle h;
-    ScriptFormat only;
+    auto &only = h.make<ScriptFormat>();
     only.bid_value = bid;
     only.register_on(h.a);
-    BlockSource src;
+    auto &src = h.make<BlockSource>();
     src.data = "whatever";
     ASSERT_EQ(src.open(h.a), TOTE_OK);
     struct tote_entry *entry;
@@ -166,7 +182,7 @@ TEST(ReadFormatBidding, NoPositiveBidIsUnrecognized) {
 TEST(ReadFormatBidding, EmptyReaderRejectsOneByte) {
   Handle h;
   tote_read_support_format_empty(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = "x";
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
@@ -177,9 +193,9 @@ TEST(ReadFormatBidding, EmptyReaderRejectsOneByte) {
 // ---- Read-ahead ------------------------------------------------------------
 
 struct AheadFixture : ::testing::Test {
-  Handle h;
   ScriptFormat script;
   BlockSource src;
+  Handle h;
   void open(const std::string &data, size_t block_size) {
     script.register_on(h.a);
     src.data = data;
@@ -255,9 +271,9 @@ TEST_F(AheadFixture, NegativeOrExcessCountsAreRefused) {
 TEST(ReadAhead, NegativeSkipAndOverConsumeAreRefused) {
   for (int which = 0; which < 3; which++) {
     Handle h;
-    ScriptFormat script;
+    auto &script = h.make<ScriptFormat>();
     script.register_on(h.a);
-    BlockSource src;
+    auto &src = h.make<BlockSource>();
     src.data = "abcdef";
     ASSERT_EQ(src.open(h.a), TOTE_OK);
     ssize_t avail;
@@ -276,9 +292,9 @@ TEST(ReadAhead, RandomRequestsReassembleTheInput) {
   for (size_t block : {size_t{1}, size_t{2}, size_t{7}, size_t{300}, size_t{512}, size_t{4096},
                        size_t{65536}}) {
     Handle h;
-    ScriptFormat script;
+    auto &script = h.make<ScriptFormat>();
     script.register_on(h.a);
-    BlockSource src;
+    auto &src = h.make<BlockSource>();
     src.data = data;
     src.block_size = block;
     src.with_skipper = (block % 2) == 0;
@@ -321,9 +337,9 @@ TEST(ReadAhead, RandomRequestsReassembleTheInput) {
 
 TEST(ReadSkip, ExactSkipOverTheEndIsTruncation) {
   Handle h;
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = std::string(600, 'x');
   src.block_size = 256;
   ASSERT_EQ(src.open(h.a), TOTE_OK);
@@ -335,9 +351,9 @@ TEST(ReadSkip, ExactSkipOverTheEndIsTruncation) {
 
 TEST(ReadSkip, SkipperIsPreferredAndCalledOnceMoreWithZero) {
   Handle h;
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = std::string(2000000, 'y');
   src.data.replace(1000100, 5, "HELLO");
   src.block_size = 100;
@@ -361,9 +377,9 @@ TEST(ReadSkip, SkipperIsPreferredAndCalledOnceMoreWithZero) {
 
 TEST(ReadSkip, SkipperFailureStopsTheSkipAndIsPassedOn) {
   Handle h;
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = std::string(5000, 'z');
   src.block_size = 100;
   src.with_skipper = true;
@@ -383,10 +399,10 @@ TEST(ReadHeaders, UnreadDataIsSkippedBeforeTheNextHeader) {
   for (size_t block : {size_t{1}, size_t{300}}) {
     for (bool own_skip : {true, false}) {
       Handle h;
-      RecordFormat rec;
+      auto &rec = h.make<RecordFormat>();
       rec.use_own_skip = own_skip;
       rec.register_on(h.a);
-      BlockSource src;
+      auto &src = h.make<BlockSource>();
       src.data = record(pattern(1000)) + record("second") + record("");
       src.block_size = block;
       ASSERT_EQ(src.open(h.a), TOTE_OK);
@@ -412,9 +428,9 @@ TEST(ReadHeaders, UnreadDataIsSkippedBeforeTheNextHeader) {
 
 TEST(ReadHeaders, TruncationWhileSkippingIsFatal) {
   Handle h;
-  RecordFormat rec;
+  auto &rec = h.make<RecordFormat>();
   rec.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = record(std::string(1000, 'q')).substr(0, 612);
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
@@ -426,10 +442,10 @@ TEST(ReadHeaders, TruncationWhileSkippingIsFatal) {
 
 TEST(ReadHeaders, EndOfInputInsideAnEntryIsPrematureEnd) {
   Handle h;
-  RecordFormat rec;
+  auto &rec = h.make<RecordFormat>();
   rec.own_skip_result = TOTE_EOF;
   rec.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = record("abc");
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
@@ -442,9 +458,9 @@ TEST(ReadHeaders, EndOfInputInsideAnEntryIsPrematureEnd) {
 
 TEST(ReadHeaders, PartialTrailingHeaderIsTruncatedNotEnd) {
   Handle h;
-  RecordFormat rec;
+  auto &rec = h.make<RecordFormat>();
   rec.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   src.data = record("abc") + "REC:00";
   src.block_size = 4;
   ASSERT_EQ(src.open(h.a), TOTE_OK);
@@ -452,17 +468,21 @@ TEST(ReadHeaders, PartialTrailingHeaderIsTruncatedNotEnd) {
   ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
   char buffer[8];
   ASSERT_EQ(tote_read_data(h.a, buffer, sizeof buffer), 3);
-  // The data call above already met the end of input one ahead call ago.
+  // Peek past the end first, as a reader looking for a trailer would: the
+  // six bytes left must still be seen by the header's own look-ahead.
+  ssize_t avail;
+  EXPECT_EQ(__tote_read_ahead(h.r(), 100, &avail), nullptr);
+  EXPECT_EQ(avail, 6);
   EXPECT_EQ(tote_read_next_header(h.a, &entry), TOTE_FATAL);
   EXPECT_STREQ(tote_error_string(h.a), "Truncated record header");
 }
 
 TEST(ReadData, SparseBlocksAreExpandedWithZeros) {
   Handle h;
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.entries = {{1100, {{0, std::string(100, 'a')}, {1000, std::string(100, 'b')}}}};
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
   ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
@@ -475,10 +495,10 @@ TEST(ReadData, SparseBlocksAreExpandedWithZeros) {
 
 TEST(ReadData, SparseHolesSpanSmallBuffers) {
   Handle h;
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.entries = {{30, {{5, "abc"}, {20, "xyz"}}}};
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
   ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
@@ -492,10 +512,10 @@ TEST(ReadData, SparseHolesSpanSmallBuffers) {
 
 TEST(ReadData, OutOfOrderSparseBlocksAreRefused) {
   Handle h;
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.entries = {{1100, {{1000, std::string(100, 'b')}, {0, std::string(100, 'a')}}}};
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
   ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
@@ -509,10 +529,10 @@ TEST(ReadData, OutOfOrderSparseBlocksAreRefused) {
 TEST(ReadData, CopiedBytesSurviveAFailureInTheSameCall) {
   for (int status : {TOTE_WARN, TOTE_FATAL}) {
     Handle h;
-    ScriptFormat script;
+    auto &script = h.make<ScriptFormat>();
     script.entries = {{10, {{0, "hello"}, {5, "", status}}}};
     script.register_on(h.a);
-    BlockSource src;
+    auto &src = h.make<BlockSource>();
     ASSERT_EQ(src.open(h.a), TOTE_OK);
     struct tote_entry *entry;
     ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
@@ -525,10 +545,10 @@ TEST(ReadData, CopiedBytesSurviveAFailureInTheSameCall) {
 
 TEST(ReadData, IntoBufferReturnsTheFailure) {
   Handle h;
-  ScriptFormat script;
+  auto &script = h.make<ScriptFormat>();
   script.entries = {{10, {{0, "hello"}, {5, "", TOTE_FATAL}}}, {3, {{0, "abc"}}}};
   script.register_on(h.a);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
   ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
@@ -547,7 +567,7 @@ TEST(ReadData, FormatWithoutDataReaderIsProgrammerError) {
   auto header = [](tote_read *, tote_entry *) { return TOTE_OK; };
   __tote_read_register_format(h.r(), nullptr, "nodata", bid, nullptr, header, nullptr, nullptr,
                               nullptr);
-  BlockSource src;
+  auto &src = h.make<BlockSource>();
   ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
   ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
@@ -564,7 +584,8 @@ TEST(ReadData, FormatWithoutDataReaderIsProgrammerError) {
 
 TEST(ReadOptions, FormatOptionsReachEveryNamedReader) {
   Handle h;
-  RecordFormat first, second;
+  auto &first = h.make<RecordFormat>();
+  auto &second = h.make<RecordFormat>();
   first.register_on(h.a, "one");
   // A second registration of the same functions is refused, so give the
   // second reader its own slot by hand.
@@ -581,7 +602,7 @@ TEST(ReadOptions, FormatOptionsReachEveryNamedReader) {
 
 TEST(ReadOptions, UnknownModulesAreIgnoredAndSyntaxErrorsWarn) {
   Handle h;
-  RecordFormat rec;
+  auto &rec = h.make<RecordFormat>();
   rec.register_on(h.a, "rec");
   EXPECT_EQ(tote_read_set_format_options(h.a, "gzip:compression-level=9"), TOTE_OK);
   EXPECT_EQ(tote_read_set_format_options(h.a, ""), TOTE_OK);

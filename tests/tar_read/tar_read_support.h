@@ -34,7 +34,7 @@ struct Header {
 };
 
 inline void put_octal(std::string &block, size_t offset, size_t width, int64_t value) {
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
                 static_cast<unsigned long long>(value));
   std::memcpy(&block[offset], text, width - 1);
@@ -73,7 +73,7 @@ inline std::string header(const Header &h) {
   }
   if (h.break_checksum) sum += 1;
   std::memset(&b[148], ' ', 8);
-  char text[16];
+  char text[32];
   if (sum >= 0)
     std::snprintf(text, sizeof text, "%06llo", static_cast<unsigned long long>(sum));
   else  // only a signed sum can be negative

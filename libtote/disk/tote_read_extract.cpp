@@ -1,0 +1,120 @@
+/*
+ * Extraction from a read handle: the current entry and its data are
+ * copied, block by block, into a write-to-disk handle.  tote_read_extract
+ * keeps one such handle inside the read handle (made on first use with
+ * the standard name lookups, finished when the read handle is closed,
+ * which applies its directory fix-ups).  One bad entry never stops an
+ * extraction: failures come back as TOTE_WARN.
+ */
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "read/tote_read_private.h"
+
+struct tote_read_extract {
+  struct tote *disk = nullptr;  /* owned write-to-disk handle */
+  void (*progress)(void *) = nullptr;
+  void *progress_data = nullptr;
+};
+/* The record shares its name with the extraction call. */
+using ExtractRecord = struct tote_read_extract;
+
+namespace {
+
+int cleanup_extract(struct tote_read *a) {
+  std::unique_ptr<ExtractRecord> extract(a->extract);
+  a->extract = nullptr;
+  a->cleanup_tote_extract = nullptr;
+  if (extract == nullptr || extract->disk == nullptr) return TOTE_OK;
+  const int r = tote_write_finish(extract->disk);
+  extract->disk = nullptr;
+  return r;
+}
+
+ExtractRecord *get_extract(struct tote_read *a) {
+  if (a->extract != nullptr) return a->extract;
+  try {
+    a->extract = std::make_unique<ExtractRecord>().release();
+  } catch (const std::bad_alloc &) {
+    tote_set_error(a, ENOMEM, "Can't extract");
+    return nullptr;
+  }
+  a->cleanup_tote_extract = cleanup_extract;
+  return a->extract;
+}
+
+int copy_data(struct tote *read_handle, struct tote *disk, ExtractRecord *extract) {
+  for (;;) {
+    const void *buffer = nullptr;
+    size_t size = 0;
+    int64_t offset = 0;
+    int r = tote_read_data_block(read_handle, &buffer, &size, &offset);
+    if (r == TOTE_EOF) return TOTE_OK;
+    if (r != TOTE_OK) return r;
+    const ssize_t w = tote_write_data_block(disk, buffer, size, offset);
+    if (w != TOTE_OK) {
+      r = w < TOTE_WARN ? TOTE_WARN : static_cast<int>(w);
+      tote_set_error(read_handle, tote_errno(disk), "%s", tote_error_string(disk));
+      return r;
+    }
+    if (extract != nullptr && extract->progress != nullptr) extract->progress(extract->progress_data);
+  }
+}
+
+}  // namespace
+
+extern "C" int tote_read_extract(struct tote *handle, struct tote_entry *entry, int flags) {
+  __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_ANY, "tote_read_extract");
+  auto *a = static_cast<struct tote_read *>(handle);
+  ExtractRecord *extract = get_extract(a);
+  if (extract == nullptr) return TOTE_FATAL;
+  if (extract->disk == nullptr) {
+    extract->disk = tote_write_disk_new();
+    if (extract->disk == nullptr) {
+      tote_set_error(a, ENOMEM, "Can't extract");
+      return TOTE_FATAL;
+    }
+    if (tote_write_disk_set_standard_lookup(extract->disk) != TOTE_OK) {
+      tote_set_error(a, ENOMEM, "Can't extract");
+      return TOTE_FATAL;
+    }
+  }
+  tote_write_disk_set_options(extract->disk, flags);
+  return tote_read_extract2(handle, entry, extract->disk);
+}
+
+extern "C" int tote_read_extract2(struct tote *handle, struct tote_entry *entry,
+                                  struct tote *disk) {
+  __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_ANY, "tote_read_extract2");
+  auto *a = static_cast<struct tote_read *>(handle);
+
+  /* The archive being read is never overwritten. */
+  if (a->skip_file_dev != 0 || a->skip_file_ino != 0)
+    tote_write_disk_set_skip_file(disk, a->skip_file_dev, a->skip_file_ino);
+
+  int r = tote_write_header(disk, entry);
+  if (r < TOTE_WARN) r = TOTE_WARN;
+  if (r != TOTE_OK) {
+    tote_copy_error(a, disk);
+  } else {
+    r = copy_data(handle, disk, a->extract);
+  }
+
+  int r2 = tote_write_finish_entry(disk);
+  if (r2 < TOTE_WARN) r2 = TOTE_WARN;
+  if (r2 != TOTE_OK && r == TOTE_OK) tote_copy_error(a, disk);
+  return __tote_worse(r, r2);
+}
+
+extern "C" void tote_read_extract_set_progress_callback(struct tote *handle,
+                                                        void (*progress)(void *),
+                                                        void *user_data) {
+  __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_ANY,
+                     "tote_read_extract_set_progress_callback");
+  auto *a = static_cast<struct tote_read *>(handle);
+  ExtractRecord *extract = get_extract(a);
+  if (extract == nullptr) return;
+  extract->progress = progress;
+  extract->progress_data = user_data;
+}
