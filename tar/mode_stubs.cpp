@@ -12,5 +12,3 @@ void unavailable(quill *q, char mode) {
 void tar_mode_c(quill *q) { unavailable(q, 'c'); }
 void tar_mode_r(quill *q) { unavailable(q, 'r'); }
 void tar_mode_u(quill *q) { unavailable(q, 'u'); }
-void tar_mode_t(quill *q) { unavailable(q, 't'); }
-void tar_mode_x(quill *q) { unavailable(q, 'x'); }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -207,6 +208,36 @@ int edit_pathname(struct quill *q, struct tote_entry *entry);
 
 // ---- List and extract modes, shared output routines (read.cpp) -------------
 // READ-SECTION: declarations owned by read.cpp go here.
+
+// The shared loop of -t and -x: mode is 't' or 'x'.
+void read_archive(struct quill *q, char mode);
+// One long listing line (no final newline) for the current entry.
+void list_item_verbose(struct quill *q, FILE *out, struct tote_entry *entry);
+
+// What the extraction progress callback reports on.
+struct progress_data {
+  struct quill *q = nullptr;
+  struct tote *handle = nullptr;        // the read handle
+  struct tote_entry *entry = nullptr;   // the current entry, or null
+};
+// Extraction progress callback (data: a progress_data); prints a report
+// only when need_report() says SIGUSR1 arrived.
+void progress_func(void *data);
+
+// Output routines of every mode (util.cpp).
+// Formats like fprintf, then writes the text with unprintable characters
+// and backslashes escaped.  Outside text must go in as an argument.
+void safe_fprintf(FILE *stream, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Stores c at buffer + offset, escaped when it is not a printable ASCII
+// byte or is a backslash; returns the bytes stored (1, 2 or 4).  The
+// buffer needs room for 4 bytes at offset.
+int quill_expand_char(char *buffer, size_t offset, unsigned char c);
+// Asks the formatted question (escaped) followed by " (y/N)? " on
+// standard error and reads the answer from descriptor 2: 1 for yes.
+int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Decimal text of value in a static buffer, overwritten by the next call.
+const char *tar_i64toa(int64_t value);
 
 // ---- Create, append and update modes (write.cpp) ---------------------------
 // WRITE-SECTION: declarations owned by write.cpp go here.

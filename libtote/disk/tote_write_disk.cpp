@@ -175,12 +175,13 @@ int walk_for_symlinks(tote_write_disk *a, const std::string &path, WalkPurpose p
     const size_t end = last ? path.size() : slash;
     if (last && purpose == WalkPurpose::LinkTarget) return TOTE_OK;
     const std::string component = path.substr(pos, end - pos);
-    const std::string prefix = path.substr(0, end);
+    auto prefix = [&path, end] { return path.substr(0, end); };
 
     struct stat st;
     if (fstatat(dirfd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return TOTE_OK; /* nothing below exists either */
-      tote_set_error(a, errno, "Cannot check path %s", prefix.c_str());
+      const int err = errno;
+      tote_set_error(a, err, "Cannot check path %s", prefix().c_str());
       return TOTE_FAILED;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -196,13 +197,13 @@ int walk_for_symlinks(tote_write_disk *a, const std::string &path, WalkPurpose p
       }
       if (purpose == WalkPurpose::EntryName && (a->flags & TOTE_EXTRACT_UNLINK)) {
         if (unlinkat(dirfd, component.c_str(), 0) != 0) {
-          tote_set_error(a, 0, "Cannot remove intervening symlink %s", prefix.c_str());
+          tote_set_error(a, 0, "Cannot remove intervening symlink %s", prefix().c_str());
           return TOTE_FAILED;
         }
         a->pst = nullptr;
         return TOTE_OK; /* the rest of the path is gone with the link */
       }
-      tote_set_error(a, 0, "Cannot extract through symlink %s", prefix.c_str());
+      tote_set_error(a, 0, "Cannot extract through symlink %s", prefix().c_str());
       return TOTE_FAILED;
     }
     if (last || !S_ISDIR(st.st_mode)) return TOTE_OK;
@@ -210,7 +211,8 @@ int walk_for_symlinks(tote_write_disk *a, const std::string &path, WalkPurpose p
     const int next = openat(dirfd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ENOENT) return TOTE_OK;
-      tote_set_error(a, errno, "Cannot check path %s", prefix.c_str());
+      const int err = errno;
+      tote_set_error(a, err, "Cannot check path %s", prefix().c_str());
       return TOTE_FAILED;
     }
     directory.reset(next);
@@ -244,7 +246,8 @@ int check_link_target(tote_write_disk *a, std::string *target) {
  * base_fd, creating missing parents first. */
 int create_dir(tote_write_disk *a, size_t end) {
   const std::string path = a->name.substr(a->name_offset, end - a->name_offset);
-  const std::string full = a->name.substr(0, end);
+  /* The whole path, for messages and fix-ups only: names can be long. */
+  auto full = [a, end] { return a->name.substr(0, end); };
   if (path.empty()) return TOTE_OK;
   const size_t slash = path.rfind('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -257,13 +260,14 @@ int create_dir(tote_write_disk *a, size_t end) {
   if (fstatat(a->base_fd, path.c_str(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) return TOTE_OK;
     if (a->flags & TOTE_EXTRACT_NO_OVERWRITE) {
-      tote_set_error(a, EEXIST, "Can't create directory '%s'", full.c_str());
+      tote_set_error(a, EEXIST, "Can't create directory '%s'", full().c_str());
       return TOTE_FAILED;
     }
     if (refuse_skip_file(a, a->base_fd, path.c_str())) return TOTE_FAILED;
     if (unlinkat(a->base_fd, path.c_str(), 0) != 0) {
-      tote_set_error(a, errno, "Can't create directory '%s': Conflicting file cannot be removed",
-                     full.c_str());
+      const int err = errno;
+      tote_set_error(a, err, "Can't create directory '%s': Conflicting file cannot be removed",
+                     full().c_str());
       return TOTE_FAILED;
     }
     a->pst = nullptr;
@@ -273,7 +277,8 @@ int create_dir(tote_write_disk *a, size_t end) {
       if (r != TOTE_OK) return r;
     }
   } else {
-    tote_set_error(a, errno, "Can't test directory '%s'", full.c_str());
+    const int err = errno;
+    tote_set_error(a, err, "Can't test directory '%s'", full().c_str());
     return TOTE_FAILED;
   }
 
@@ -283,7 +288,7 @@ int create_dir(tote_write_disk *a, size_t end) {
     if (perm != final_mode) {
       struct stat created;
       const bool known = fstatat(a->base_fd, path.c_str(), &created, AT_SYMLINK_NOFOLLOW) == 0;
-      tote_write_disk_fixup *f = __tote_write_disk_new_fixup(a, full, known ? &created : nullptr);
+      tote_write_disk_fixup *f = __tote_write_disk_new_fixup(a, full(), known ? &created : nullptr);
       if (f == nullptr) return TOTE_FATAL;
       f->fixup |= TOTE_TASK_MODE_BASE;
       f->mode = final_mode;
@@ -292,7 +297,7 @@ int create_dir(tote_write_disk *a, size_t end) {
   }
   const int saved = errno;
   if (fstatat(a->base_fd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return TOTE_OK;
-  tote_set_error(a, saved, "Failed to create dir '%s'", full.c_str());
+  tote_set_error(a, saved, "Failed to create dir '%s'", full().c_str());
   return TOTE_FAILED;
 }
 

@@ -186,6 +186,24 @@ void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inod
 
 /* ---- Reading: decompression filters ----------------------------------- */
 /* READ-FILTER-SECTION */
+/* Each registers one decompression bidder; the stage it wins is pushed on
+ * the filter chain.  gzip, bzip2, xz and lzma check their stream's
+ * integrity and fail with TOTE_FATAL on damaged or truncated input. */
+int tote_read_support_compression_gzip(struct tote *);
+int tote_read_support_compression_bzip2(struct tote *);
+int tote_read_support_compression_xz(struct tote *);
+int tote_read_support_compression_lzma(struct tote *);
+/* compress (.Z), uuencode/base64 text, and the RPM package wrapper. */
+int tote_read_support_compression_compress(struct tote *);
+int tote_read_support_compression_uu(struct tote *);
+int tote_read_support_compression_rpm(struct tote *);
+/* Decodes through an outside program: the command is split into words at
+ * blanks (no shell) and run with "-d" added unless one of its words is
+ * "-d".  Without a signature it wins the first bidding round only; with
+ * one it bids 8 bits per signature byte when the input starts with it. */
+int tote_read_support_compression_program(struct tote *, const char *command);
+int tote_read_support_compression_program_signature(struct tote *, const char *command,
+                                                     const void *signature, size_t length);
 
 /* ---- Reading: format readers ------------------------------------------ */
 /* READ-FORMAT-SECTION */
@@ -235,6 +253,18 @@ int tote_write_set_compression_by_name(struct tote *, const char *name);
 
 /* ---- Writing: compression stages -------------------------------------- */
 /* WRITE-FILTER-SECTION */
+/* gzip, bzip2, xz and lzma stages; option "compression-level" takes one
+ * digit (gzip 0-9, default zlib's; bzip2 1-9, default 9, 0 taken as 1;
+ * xz and lzma 0-6, default 6, 7-9 taken as 6). */
+int tote_write_set_compression_gzip(struct tote *);
+int tote_write_set_compression_bzip2(struct tote *);
+int tote_write_set_compression_xz(struct tote *);
+int tote_write_set_compression_lzma(struct tote *);
+/* compress (.Z): LZW with 9- to 16-bit codes, no options. */
+int tote_write_set_compression_compress(struct tote *);
+/* Pipes the archive through `command` (looked up on PATH, run without a
+ * shell or arguments); its output goes to the client unblocked. */
+int tote_write_set_compression_program(struct tote *, const char *command);
 
 /* ---- Writing: format writers ------------------------------------------ */
 /* WRITE-FORMAT-SECTION */
@@ -286,6 +316,30 @@ void tote_read_extract_set_progress_callback(struct tote *,
 
 /* ---- Read from disk --------------------------------------------------- */
 /* READ-DISK-SECTION */
+struct stat;
+/* A handle that fills entries from files on disk, with symbolic-link
+ * modes and user and group name lookups (none until one is installed). */
+struct tote *tote_read_disk_new(void);
+/* Logical: follow links; physical: describe the link itself; hybrid:
+ * follow (the caller switches to physical below its operands). */
+int tote_read_disk_set_symlink_logical(struct tote *);
+int tote_read_disk_set_symlink_physical(struct tote *);
+int tote_read_disk_set_symlink_hybrid(struct tote *);
+/* ID-to-name lookups: (private data, ID) -> name or NULL; the name stays
+ * the lookup's.  The previous clean-up runs on the previous data first. */
+int tote_read_disk_set_gname_lookup(struct tote *, void *private_data,
+    const char *(*lookup)(void *, int64_t), void (*cleanup)(void *));
+int tote_read_disk_set_uname_lookup(struct tote *, void *private_data,
+    const char *(*lookup)(void *, int64_t), void (*cleanup)(void *));
+/* Cached lookups in the system's user and group databases. */
+int tote_read_disk_set_standard_lookup(struct tote *);
+const char *tote_read_disk_gname(struct tote *, int64_t gid);
+const char *tote_read_disk_uname(struct tote *, int64_t uid);
+/* Fills the entry from its source path (else its pathname): status from
+ * st when given, else from fd (>= 0), else stat/lstat by the link mode;
+ * then owner names and the link target. */
+int tote_read_disk_entry_from_file(struct tote *, struct tote_entry *, int fd,
+                                   const struct stat *st);
 
 #ifdef __cplusplus
 }

@@ -12,12 +12,8 @@
 
 #include "write/tote_write_private.h"
 
-#define TOTE_PENDING_STAGES(X) \
-  X(tote_write_set_compression_gzip) \
-  X(tote_write_set_compression_bzip2) \
-  X(tote_write_set_compression_compress) \
-  X(tote_write_set_compression_lzma) \
-  X(tote_write_set_compression_xz)
+/* Every stage of the table is in the tree now. */
+#define TOTE_PENDING_STAGES(X)
 
 #define TOTE_DECLARE_WEAK(name) extern "C" int name(struct tote *) __attribute__((weak));
 TOTE_PENDING_STAGES(TOTE_DECLARE_WEAK)

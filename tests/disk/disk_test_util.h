@@ -107,6 +107,7 @@ class InTempDir : public ::testing::Test {
     ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
   }
   void TearDown() override {
+    if (old_cwd_ < 0) return;  // SetUp was skipped
     EXPECT_EQ(fchdir(old_cwd_), 0);
     close(old_cwd_);
     umask(old_umask_);

@@ -633,3 +633,21 @@ TEST(TarFixture, SynthesizedInodesContinueAcrossArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TarFixture, WinsTheBiddingAmongAllFormats) {
+  std::string archive = file_entry("a", "abc") + end_of_archive();
+  tote *a = tote_read_new();
+  tote_read_support_format_all(a);
+  tote_read_support_filter_all(a);
+  ASSERT_EQ(tote_read_open_memory(a, archive.data(), archive.size()), TOTE_OK);
+  Archive r = read_opened(a);
+  tote_read_finish(a);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].data, "abc");
+  EXPECT_EQ(r.format_name, "POSIX ustar format");
+  EXPECT_EQ(r.entries[0].format, TOTE_FORMAT_TAR_USTAR);
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -458,4 +461,60 @@ TEST(WriteCore, CloseRightAfterOpenWritesTrailerOnly) {
   Handle a = open_capture(capture, TOTE_FORMAT_TAR_PAX_RESTRICTED, 0);
   EXPECT_EQ(TOTE_OK, tote_write_close(a.get()));
   EXPECT_EQ(std::string(10240, '\0'), capture.bytes);
+}
+
+TEST(WriteSinks, DescriptorSinkSurvivesInterruptedWrites) {
+  // A timer interrupts the blocking writes to a slowly drained pipe, so
+  // the sink sees both EINTR and partial writes; every byte still arrives.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  struct sigaction saved;
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &saved));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+
+  sigset_t alarm_only, previous;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, &previous);
+  std::string received;
+  std::thread reader([&] {
+    char buf[1500];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      received.append(buf, static_cast<size_t>(n));
+      usleep(50);
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  struct itimerval timer {};
+  timer.it_interval.tv_usec = 200;
+  timer.it_value.tv_usec = 200;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  const size_t size = 3 << 20;
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+  {
+    Handle a(tote_write_new());
+    tote_write_set_format_ustar(a.get());
+    tote_write_set_bytes_per_block(a.get(), 1 << 20);
+    ASSERT_EQ(TOTE_OK, tote_write_open_fd(a.get(), fds[1]));
+    Entry e = make_file("big", static_cast<int64_t>(size));
+    ASSERT_EQ(TOTE_OK, tote_write_header(a.get(), e.get()));
+    EXPECT_EQ(static_cast<ssize_t>(size), tote_write_data(a.get(), data.data(), size));
+    EXPECT_EQ(TOTE_OK, tote_write_close(a.get())) << tote_error_string(a.get());
+  }
+  timer = {};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  sigaction(SIGALRM, &saved, nullptr);
+  ASSERT_EQ(4u << 20, received.size());  // FIFO: full 1 MiB blocks
+  auto members = parse_tar(received);
+  ASSERT_EQ(1u, members.size());
+  EXPECT_TRUE(members[0].data == data);
 }

@@ -119,7 +119,9 @@ TEST(UstarWriter, PathSplitting) {
     }
     EXPECT_EQ(TOTE_OK, r.status) << c.path;
     EXPECT_EQ(c.name, r.raw.substr(0, c.name.size()));
-    if (c.name.size() < 100) EXPECT_EQ('\0', r.raw[c.name.size()]);
+    if (c.name.size() < 100) {
+      EXPECT_EQ('\0', r.raw[c.name.size()]);
+    }
     EXPECT_EQ(c.prefix, cstr_field(r.raw, 345, 155));
     EXPECT_TRUE(checksum_ok(r.raw));
   }
@@ -180,7 +182,7 @@ TEST(UstarWriter, TypeflagsLinksAndNames) {
   tote_entry_set_rdevminor(dev.get(), 262143);
   Record r = fill(dev.get(), true);
   EXPECT_EQ('3', r.raw[156]);
-  EXPECT_EQ(std::string("000010 \0777777 \0", 16), r.raw.substr(329, 16));
+  EXPECT_EQ(std::string("000010 \0" "777777 \0", 16), r.raw.substr(329, 16));
   EXPECT_EQ("ustar", cstr_field(r.raw, 257, 6));
   EXPECT_EQ("00", r.raw.substr(263, 2));
 

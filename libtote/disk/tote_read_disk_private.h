@@ -1,0 +1,28 @@
+/*
+ * The read-from-disk handle: fills entries from files on disk.  It
+ * carries the symbolic-link mode (logical, physical, hybrid) and the
+ * ID-to-name lookups with their private data and clean-ups.
+ */
+#ifndef TOTE_READ_DISK_PRIVATE_H_INCLUDED
+#define TOTE_READ_DISK_PRIVATE_H_INCLUDED
+
+#include <cstdint>
+
+#include "core/tote_private.h"
+
+typedef const char *tote_disk_name_lookup(void *private_data, int64_t id);
+typedef void tote_disk_name_cleanup(void *private_data);
+
+struct tote_read_disk : tote {
+  char symlink_mode = 0;        /* 'L', 'P', 'H', or 0 until chosen */
+  bool follow_symlinks = false; /* status through a final symbolic link */
+
+  tote_disk_name_lookup *lookup_gname = nullptr;
+  tote_disk_name_cleanup *cleanup_gname = nullptr;
+  void *lookup_gname_data = nullptr;
+  tote_disk_name_lookup *lookup_uname = nullptr;
+  tote_disk_name_cleanup *cleanup_uname = nullptr;
+  void *lookup_uname_data = nullptr;
+};
+
+#endif
