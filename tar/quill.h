@@ -241,3 +241,19 @@ const char *tar_i64toa(int64_t value);
 
 // ---- Create, append and update modes (write.cpp) ---------------------------
 // WRITE-SECTION: declarations owned by write.cpp go here.
+
+// Writes every operand (and the -T list) into an opened write handle,
+// then closes and frees it.
+void write_archive(struct tote *handle, struct quill *q);
+// Progress report on standard error for the entry being written.
+void report_write(struct quill *q, struct tote *handle, struct tote_entry *entry,
+                  int64_t bytes_done);
+// 1 when the file passes the --newer* filters and, in update mode, is
+// newer than its last copy in the archive; else 0.
+int new_enough(struct quill *q, const char *path, const struct stat *status);
+// Update mode: records (or refreshes) the modification time of a name
+// found in the archive.
+void add_dir_list(struct quill *q, const char *path, int64_t mtime_sec, long mtime_nsec);
+// 0 when both paths name the same entry ("./" prefix and one trailing
+// "/" ignored), else the difference of the first differing bytes.
+int pathcmp(const char *a, const char *b);

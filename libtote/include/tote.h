@@ -211,6 +211,8 @@ int tote_read_support_compression_program_signature(struct tote *, const char *c
  * Solaris variants.  The gnutar form is the same registration. */
 int tote_read_support_format_tar(struct tote *);
 int tote_read_support_format_gnutar(struct tote *);
+/* Cpio: odc, newc, crc and old binary in either byte order. */
+int tote_read_support_format_cpio(struct tote *);
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
 /* WRITE-CORE-SECTION */

@@ -16,8 +16,6 @@
 #include "write/tote_write_private.h"
 
 #define TOTE_PENDING_WRITERS(X) \
-  X(tote_write_set_format_cpio) \
-  X(tote_write_set_format_cpio_newc) \
   X(tote_write_set_format_zip) \
   X(tote_write_set_format_shar) \
   X(tote_write_set_format_shar_dump) \

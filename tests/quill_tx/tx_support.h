@@ -13,6 +13,10 @@
 
 #include "test_support.h"
 
+// Members are written with designated initializers naming only what
+// differs from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tx {
 
 using tote_test::RunOptions;
@@ -38,6 +42,73 @@ inline void python(const tote_test::TempDir &dir, const std::string &script,
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = tote_test::run(argv);
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// One member of a generated archive.  Kinds: f file, d directory, l
+// symbolic link, h hard link (data allowed), c/b devices, p FIFO.
+struct Member {
+  std::string name;
+  char kind = 'f';
+  std::string data;
+  std::string mtime = "1600000000";   // python number literal
+  std::string uname = "alice";
+  int uid = 1000;
+  std::string gname = "staff";
+  int gid = 50;
+  int mode = 0644;
+  std::string link;
+  int major = 0, minor = 0;
+};
+
+inline std::string hex(const std::string &text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Writes `name` in dir with python3's tarfile in the given format
+// (GNU_FORMAT, PAX_FORMAT, USTAR_FORMAT) and returns its path.  Names,
+// link targets and data travel as hex so that any byte survives.
+inline std::string make_archive(const tote_test::TempDir &dir, const std::vector<Member> &members,
+                                const std::string &format = "GNU_FORMAT",
+                                const std::string &name = "a.tar") {
+  static const char *const generator = R"(
+import sys, tarfile, io, ast
+members = ast.literal_eval(open(sys.argv[2]).read())
+def text(h):
+    return bytes.fromhex(h).decode('utf-8', 'surrogateescape')
+with tarfile.open(sys.argv[1], 'w', format=getattr(tarfile, sys.argv[3])) as t:
+    for (name, kind, data, mtime, uname, uid, gname, gid, mode, link, major, minor) in members:
+        info = tarfile.TarInfo(text(name))
+        info.type = {'f': tarfile.REGTYPE, 'd': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE,
+                     'h': tarfile.LNKTYPE, 'c': tarfile.CHRTYPE, 'b': tarfile.BLKTYPE,
+                     'p': tarfile.FIFOTYPE}[kind]
+        info.mtime = mtime
+        info.uname, info.uid, info.gname, info.gid = uname, uid, gname, gid
+        info.mode = mode
+        info.linkname = text(link)
+        info.devmajor, info.devminor = major, minor
+        payload = bytes.fromhex(data)
+        info.size = len(payload)
+        t.addfile(info, io.BytesIO(payload) if payload else None)
+)";
+  std::string list = "[\n";
+  for (const Member &m : members) {
+    list += "('" + hex(m.name) + "', '" + std::string(1, m.kind) + "', '" + hex(m.data) +
+            "', " + m.mtime + ", '" + m.uname + "', " + std::to_string(m.uid) + ", '" + m.gname +
+            "', " + std::to_string(m.gid) + ", " + std::to_string(m.mode) + ", '" + hex(m.link) +
+            "', " + std::to_string(m.major) + ", " + std::to_string(m.minor) + "),\n";
+  }
+  list += "]\n";
+  const std::string members_path = dir / "members.txt";
+  tote_test::write_file(members_path, list);
+  const std::string archive = dir / name;
+  python(dir, generator, {archive, members_path, format});
+  return archive;
 }
 
 // One object of a tree, as far as extraction must reproduce it.

@@ -1,0 +1,125 @@
+// Helpers for the decompression filter tests: a small tar made by GNU tar
+// at test time, a reader that collects every entry of an archive held in
+// memory through the library (all filters, all formats), and direct access
+// to a single bidder for checking bid scores.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "read/tote_read_private.h"
+#include "test_support.h"
+
+namespace filters_test {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct ReadResult {
+  int status = TOTE_OK;        // worst status met (TOTE_OK when the archive read cleanly)
+  std::string error;           // error text at the failure
+  std::string compression;     // the handle's compression name
+  int compression_code = -1;
+  Entries entries;
+  int open_status = TOTE_OK;
+};
+
+// Reads `bytes` handed out `read_size` bytes at a time.  `setup` registers
+// the filters (default: all of them).
+inline ReadResult read_all(const std::string &bytes, size_t read_size = 10240,
+                           const std::function<void(struct tote *)> &setup = nullptr) {
+  ReadResult result;
+  struct tote *a = tote_read_new();
+  if (setup)
+    setup(a);
+  else
+    tote_read_support_compression_all(a);
+  tote_read_support_format_all(a);
+  int r = tote_read_open_memory2(a, bytes.data(), bytes.size(), read_size);
+  result.open_status = r;
+  if (r != TOTE_OK) {
+    result.status = r;
+    result.error = tote_error_string(a);
+    tote_read_finish(a);
+    return result;
+  }
+  if (tote_compression_name(a) != nullptr) result.compression = tote_compression_name(a);
+  result.compression_code = tote_compression(a);
+  for (;;) {
+    struct tote_entry *entry = nullptr;
+    r = tote_read_next_header(a, &entry);
+    if (r == TOTE_EOF) break;
+    if (r < TOTE_WARN) {
+      result.status = r;
+      result.error = tote_error_string(a);
+      break;
+    }
+    std::string data;
+    char buffer[7000];
+    ssize_t got;
+    while ((got = tote_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, got);
+    result.entries.emplace_back(tote_entry_pathname(entry), data);
+    if (got < 0) {
+      result.status = static_cast<int>(got);
+      result.error = tote_error_string(a);
+      break;
+    }
+  }
+  tote_read_finish(a);
+  return result;
+}
+
+// A directory with a few files and a ustar archive of them, made by GNU tar.
+struct TarFixture {
+  tote_test::TempDir dir;
+  Entries expected;
+  std::string tar_path;
+  std::string tar;
+
+  TarFixture() {
+    std::string text;
+    for (int i = 0; i < 400; i++) text += "line " + std::to_string(i) + " of a text file\n";
+    std::string binary;
+    uint32_t x = 12345;
+    for (int i = 0; i < 150000; i++) {
+      x = x * 1103515245u + 12345u;
+      binary.push_back(static_cast<char>((x >> 16) & (i % 3 == 0 ? 0xFF : 0x0F)));
+    }
+    expected = {{"a.txt", text}, {"b.bin", binary}, {"empty", ""}};
+    tote_test::sh("mkdir -p " + dir / "src");
+    for (auto &[name, content] : expected) tote_test::write_file(dir / ("src/" + name), content);
+    tar_path = dir / "x.tar";
+    auto r = tote_test::sh("tar --format=ustar -cf " + tar_path + " -C " + dir / "src" +
+                           " a.txt b.bin empty");
+    EXPECT_EQ(r.status, 0) << r.err;
+    tar = tote_test::read_file(tar_path);
+  }
+
+  // Output of a shell pipeline run in the fixture's directory (x.tar is there).
+  std::string make(const std::string &command) {
+    tote_test::RunOptions options;
+    options.cwd = dir.path();
+    auto r = tote_test::sh(command, options);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    return r.out;
+  }
+};
+
+// The score one bidder gives `bytes` (registered alone on a scratch handle).
+inline int bid_of(int (*registration)(struct tote *), const std::string &bytes) {
+  struct tote *owner = tote_read_new();
+  registration(owner);
+  auto *bidders = static_cast<tote_read *>(owner)->bidders;
+  struct tote *plain = tote_read_new();
+  tote_read_support_format_all(plain);
+  EXPECT_EQ(tote_read_open_memory(plain, bytes.data(), bytes.size()), TOTE_OK);
+  int bid = bidders[0].bid(&bidders[0], static_cast<tote_read *>(plain)->filter);
+  tote_read_finish(plain);
+  tote_read_finish(owner);
+  return bid;
+}
+
+}  // namespace filters_test
