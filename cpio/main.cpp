@@ -1,3 +1,4 @@
-// wren entry point.
-#include <cstdio>
-int main() { std::puts("wren: not yet built"); return 1; }
+// wren entry point: everything happens in wren_main (cmdline.cpp).
+#include "wren.h"
+
+int main(int argc, char **argv) { return wren_main(argc, argv); }

@@ -165,7 +165,9 @@ int read_member(tree *t) {
     if (t->open_dir == nullptr) {
       int saved = errno;
       int r = leave_dir(t);
-      pop(t);
+      // Popped on the next call, after the failure has been reported
+      // under the directory's path.
+      t->stack.back()->flags = 0;
       if (r != 0)
         return r;
       t->tree_errno = saved;
@@ -225,9 +227,10 @@ int enter_dir(tree *t, tree_entry *top) {
   }
   t->dirname_length = t->path.size();
   if (!ok) {
-    // Nothing was entered: the node goes without a ".." step.
-    top->flags &= ~NEEDS_ASCENT;
-    pop(t);
+    // Nothing was entered: the node goes, without a ".." step, on the
+    // next call, so that the failure is reported under the directory's
+    // own path.
+    top->flags = 0;
     t->tree_errno = saved_errno;
     return TREE_DIR_FAILED;
   }

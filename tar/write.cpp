@@ -108,6 +108,10 @@ int update_newer(quill *q, const char *path, int64_t mtime_sec, long mtime_nsec)
     consider(key.substr(0, key.size() - 1));
   if (best == nullptr)
     return 1;
+  // Most tar headers hold whole seconds only; a file is not newer than
+  // such a copy just because the copy lost its fraction of a second.
+  if (best->mtime_nsec == 0)
+    return mtime_sec > best->mtime_sec ? 1 : 0;
   return time_after(mtime_sec, mtime_nsec, best->mtime_sec, best->mtime_nsec) ? 1 : 0;
 }
 
@@ -157,7 +161,7 @@ void note_links(quill *q, tote_entry *entry) {
 void report_missing_links() {
   for (const auto &[key, count] : g_link_counts)
     if (count.missing > 0)
-      tofe_warnc(0, "%s: %u of its links were not archived", count.first_name.c_str(),
+      tofe_warnc(0, "%s: not all links archived (%u missing)", count.first_name.c_str(),
                  count.missing);
   g_link_counts.clear();
 }
@@ -559,7 +563,7 @@ int64_t scan_existing_archive(quill *q, int block_size, const char *open_message
       break;
     if (r != TOTE_OK && r != TOTE_WARN) {
       // Writing here would overwrite whatever follows the damage.
-      tofe_errc(1, tote_errno(reader.get()), "Cannot append to %s: %s", q->tape_name,
+      tofe_errc(1, 0, "Cannot append to %s: %s", q->tape_name,
                 tote_error_string(reader.get()));
     }
     if (tote_compression(reader.get()) != TOTE_COMPRESSION_NONE) {

@@ -213,6 +213,8 @@ int tote_read_support_format_tar(struct tote *);
 int tote_read_support_format_gnutar(struct tote *);
 /* Cpio: odc, newc, crc and old binary in either byte order. */
 int tote_read_support_format_cpio(struct tote *);
+/* Zip, read as a stream: stored and deflated entries, CRC-32 checked. */
+int tote_read_support_format_zip(struct tote *);
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
 /* WRITE-CORE-SECTION */
@@ -282,6 +284,7 @@ int tote_write_set_format_pax(struct tote *);
 int tote_write_set_format_pax_restricted(struct tote *);
 int tote_write_set_format_cpio(struct tote *);
 int tote_write_set_format_cpio_newc(struct tote *);
+/* Zip: option "compression" is "deflate" (default) or "store". */
 int tote_write_set_format_zip(struct tote *);
 int tote_write_set_format_shar(struct tote *);
 int tote_write_set_format_shar_dump(struct tote *);

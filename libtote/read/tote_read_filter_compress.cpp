@@ -26,6 +26,8 @@ constexpr int kClearCode = 256;
 constexpr size_t kStackSize = 65304;
 
 constexpr int kEndOfStream = -1;
+/* A code the table cannot hold; reported once, by the caller. */
+constexpr int kInvalidCode = -2;
 
 struct compress_state {
   const unsigned char *next_in = nullptr;
@@ -37,6 +39,7 @@ struct compress_state {
   std::unique_ptr<unsigned char[]> block;
   bool block_mode = false;
   bool end_of_stream = false;
+  bool failed = false;  // invalid data met after output was produced
 
   int maxcode = 0;   // 1 << maximum width
   int maxcode_bits = 0;
@@ -92,12 +95,15 @@ int getbits(tote_read_filter *f, int n) {
   return code;
 }
 
-int invalid(tote_read_filter *f) {
+int invalid(tote_read_filter *) { return kInvalidCode; }
+
+int report_invalid(tote_read_filter *f) {
   tote_set_error(f->archive, TOTE_ERRNO_FILE_FORMAT, "Invalid compressed data");
   return TOTE_FATAL;
 }
 
-/* Decodes one code onto the stack: TOTE_OK, kEndOfStream or TOTE_FATAL. */
+/* Decodes one code onto the stack: TOTE_OK, kEndOfStream, kInvalidCode or
+ * TOTE_FATAL (the upstream failed). */
 int next_code(tote_read_filter *f) {
   compress_state *st = state_of(f);
   int code;
@@ -159,6 +165,11 @@ int next_code(tote_read_filter *f) {
 ssize_t compress_read(tote_read_filter *f, const void **out) {
   compress_state *st = state_of(f);
   *out = nullptr;
+  if (st->failed) {
+    st->failed = false;
+    st->end_of_stream = true;
+    return report_invalid(f);
+  }
   if (st->end_of_stream) return 0;
   unsigned char *block = st->block.get();
   size_t produced = 0;
@@ -172,8 +183,13 @@ ssize_t compress_read(tote_read_filter *f, const void **out) {
       st->end_of_stream = true;
       break;
     }
+    if (r == kInvalidCode) {
+      if (produced == 0) return report_invalid(f);
+      st->failed = true;  // the bytes before it are handed over first
+      break;
+    }
     if (r < 0) {
-      if (produced > 0) break;  // the failure repeats on the next read
+      if (produced > 0) break;  // the upstream stays failed; the next read reports it
       return r;
     }
   }
@@ -234,6 +250,7 @@ int compress_init(tote_read_filter *f) {
   if (r == kEndOfStream) {
     s->end_of_stream = true;
   } else if (r < 0) {
+    if (r == kInvalidCode) report_invalid(f);
     f->data = nullptr;
     return TOTE_FATAL;
   }

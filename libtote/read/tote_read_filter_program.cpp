@@ -41,6 +41,9 @@ struct program_filter {
   int child_stdin = -1;
   int child_stdout = -1;
   std::unique_ptr<char[]> block;
+  /* The child's end is judged (and its message set) once. */
+  bool judged = false;
+  int judgement = TOTE_OK;
 };
 
 program_filter *state_of(tote_read_filter *f) { return static_cast<program_filter *>(f->data); }
@@ -65,21 +68,14 @@ void close_end(int *fd) {
   *fd = -1;
 }
 
-/* Closes both pipes, reaps the child and judges how it ended. */
-int child_stop(tote_read_filter *f, program_filter *st) {
-  close_end(&st->child_stdin);
-  close_end(&st->child_stdout);
-  if (st->child > 0) {
-    st->waitpid_result = __tote_wait_child(st->child, &st->exit_status);
-    st->child = 0;
-  }
+/* How a reaped child ended: TOTE_OK, or TOTE_WARN with a message. */
+int judge_child(tote_read_filter *f, program_filter *st) {
   if (st->waitpid_result < 0) {
     tote_set_error(f->archive, TOTE_ERRNO_MISC, "Child process exited badly");
     return TOTE_WARN;
   }
-  if (st->waitpid_result == 0) return TOTE_OK;  // no child was ever reaped
   if (WIFSIGNALED(st->exit_status)) {
-    /* A decoder that stopped reading once its output was no longer wanted. */
+    /* A decoder that stopped once its output was no longer wanted. */
     if (WTERMSIG(st->exit_status) == SIGPIPE) return TOTE_OK;
     tote_set_error(f->archive, TOTE_ERRNO_MISC, "Child process exited with signal %d",
                    WTERMSIG(st->exit_status));
@@ -91,6 +87,19 @@ int child_stop(tote_read_filter *f, program_filter *st) {
     return TOTE_WARN;
   }
   return TOTE_OK;
+}
+
+/* Closes both pipes, reaps the child and judges how it ended. */
+int child_stop(tote_read_filter *f, program_filter *st) {
+  close_end(&st->child_stdin);
+  close_end(&st->child_stdout);
+  if (st->child > 0) {
+    st->waitpid_result = __tote_wait_child(st->child, &st->exit_status);
+    st->child = 0;
+    st->judgement = judge_child(f, st);
+    st->judged = true;
+  }
+  return st->judged ? st->judgement : TOTE_OK;
 }
 
 /* The child's input is finished: it sees end of file, and from now on

@@ -141,7 +141,8 @@ struct bid_view {
   int get_line(size_t start, size_t *length, size_t *terminator) {
     size_t scan = start;
     for (;;) {
-      eol r = find_eol(p, start, &scan, have, !at_eof, length, terminator);
+      size_t end = std::min(have, kBidLimit);
+      eol r = find_eol(p, start, &scan, end, !at_eof || end < have, length, terminator);
       if (r == eol::found) return 1;
       if (r == eol::not_text) return -1;
       if (!grow()) return 0;

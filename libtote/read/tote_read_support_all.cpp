@@ -11,6 +11,7 @@ int tote_read_support_format_all(struct tote *a) {
   tote_read_support_format_cpio(a);
   tote_read_support_format_empty(a);
   tote_read_support_format_tar(a);
+  tote_read_support_format_zip(a);
   return TOTE_OK;
 }
 

@@ -64,14 +64,16 @@ compress_state *state_of(tote_write *a) {
   return static_cast<compress_state *>(a->compressor.data.get());
 }
 
+/* A full buffer goes out before the next byte is stored, so a client
+ * failure leaves the buffer full but never overrun. */
 int output_byte(tote_write *a, compress_state *state, unsigned char c) {
-  state->compressed[state->compressed_offset++] = c;
-  ++state->out_count;
   if (state->compressed_offset == state->compressed.size()) {
     if (__tote_write_client_output(a, state->compressed.data(), state->compressed.size()) != TOTE_OK)
       return TOTE_FATAL;
     state->compressed_offset = 0;
   }
+  state->compressed[state->compressed_offset++] = c;
+  ++state->out_count;
   return TOTE_OK;
 }
 

@@ -39,6 +39,9 @@ struct program_state : tote_write_private_data {
   int child_stdin = -1;
   int child_stdout = -1;
   std::vector<unsigned char> buffer;  /* output read from the child */
+  /* Set once the child was reaped early, after its input broke. */
+  bool reaped = false;
+  int reaped_status = 0;
 
   void close_stdin() {
     if (child_stdin >= 0) close(child_stdin);
@@ -116,22 +119,39 @@ ssize_t child_write(tote_write *a, program_state *state, const unsigned char *p,
   }
 }
 
+int drain_child(tote_write *a, program_state *state);
+
+/* The reason for a broken pipe to the child: a child that failed (one
+ * that could not even be started exits with 254) is the clearer message. */
+int report_write_failure(tote_write *a, program_state *state) {
+  if (a->error != nullptr && a->error[0] != '\0') return TOTE_FATAL;  /* the client's */
+  if (!state->reaped && state->child_stdin == -1 && state->child_stdout == -1)
+    state->reaped = true;  /* nothing left to drain */
+  if (!state->reaped) {
+    /* The child stopped reading: pass on what it still writes, reap it. */
+    if (drain_child(a, state) != TOTE_OK) return TOTE_FATAL;
+    state->reaped_status = state->stop();
+    state->reaped = true;
+  }
+  if (state->reaped_status != 0)
+    tote_set_error(a, EIO, "Filter exited with failure.");
+  else
+    tote_set_error(a, EIO, "Can't write to filter");
+  return TOTE_FATAL;
+}
+
 int program_write(tote_write *a, const void *buffer, size_t length) {
   if (a->client_writer == nullptr) {
     tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
     return TOTE_FATAL;
   }
   program_state *state = state_of(a);
+  if (state->reaped) return report_write_failure(a, state);
   const unsigned char *p = static_cast<const unsigned char *>(buffer);
   size_t remaining = length;
   while (remaining > 0) {
     ssize_t written = child_write(a, state, p, remaining);
-    if (written <= 0) {
-      /* A failing client writer has already said why. */
-      if (a->error == nullptr || a->error[0] == '\0')
-        tote_set_error(a, EIO, "Can't write to filter");
-      return TOTE_FATAL;
-    }
+    if (written <= 0) return report_write_failure(a, state);
     p += written;
     remaining -= static_cast<size_t>(written);
   }
@@ -167,10 +187,11 @@ int program_finish(tote_write *a) {
   int status = TOTE_OK;
   if (state != nullptr) {
     status = drain_child(a, state);
-    int wait_status = state->stop();
+    int wait_status = state->reaped ? state->reaped_status : state->stop();
     if (wait_status != 0) {
-      /* Keep the first reason when draining already failed. */
-      if (status == TOTE_OK) tote_set_error(a, EIO, "Filter exited with failure.");
+      /* The child's failure explains any broken pipe met before it. */
+      tote_clear_error(a);
+      tote_set_error(a, EIO, "Filter exited with failure.");
       status = TOTE_FATAL;
     }
     a->compression_name = kGenericName;

@@ -9,7 +9,8 @@
  * the encoder's memory use moderate).  Compressed bytes are collected in
  * one buffer of the handle's block size; every full buffer goes to the
  * client writer, and the last one is padded by the handle's last-block
- * rule.  When the format writer asks for it (pad_uncompressed), the
+ * rule (xz: zeros after a stream are stream padding) except for lzma,
+ * whose format allows nothing after the end of its data.  When the format writer asks for it (pad_uncompressed), the
  * uncompressed stream is first padded with zeros to a whole number of
  * blocks.
  */
@@ -100,10 +101,12 @@ int xz_write(tote_write *a, const void *buffer, size_t length) {
   return TOTE_OK;
 }
 
-/* Zero-pads the held bytes to the last-block target and writes them. */
-int write_last_block(tote_write *a, std::vector<unsigned char> &buffer, size_t used) {
-  size_t target = buffer.size();
-  if (a->bytes_in_last_block > 0) {
+/* Zero-pads the held bytes to the last-block target and writes them.
+ * An lzma stream has no room for padding after its end (readers reject
+ * it as corrupt data), so its last block goes out as it stands. */
+int write_last_block(tote_write *a, std::vector<unsigned char> &buffer, size_t used, bool pad) {
+  size_t target = pad ? buffer.size() : used;
+  if (pad && a->bytes_in_last_block > 0) {
     size_t unit = static_cast<size_t>(a->bytes_in_last_block);
     target = (used + unit - 1) / unit * unit;
     if (target > buffer.size()) target = buffer.size();
@@ -134,7 +137,8 @@ int finish_stream(tote_write *a, xz_state *state) {
     }
   }
   if (drive_compressor(a, state, true) != TOTE_OK) return TOTE_FATAL;
-  return write_last_block(a, state->compressed, block - state->stream.avail_out);
+  const bool alone = config_of(a) != nullptr && config_of(a)->alone;
+  return write_last_block(a, state->compressed, block - state->stream.avail_out, !alone);
 }
 
 int xz_finish(tote_write *a) {

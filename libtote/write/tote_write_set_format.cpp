@@ -16,7 +16,6 @@
 #include "write/tote_write_private.h"
 
 #define TOTE_PENDING_WRITERS(X) \
-  X(tote_write_set_format_zip) \
   X(tote_write_set_format_shar) \
   X(tote_write_set_format_shar_dump) \
   X(tote_write_set_format_mtree) \

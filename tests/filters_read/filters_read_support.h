@@ -123,3 +123,54 @@ inline int bid_of(int (*registration)(struct tote *), const std::string &bytes) 
 }
 
 }  // namespace filters_test
+
+namespace filters_test {
+
+struct RawResult {
+  int status = TOTE_OK;  // TOTE_OK, or the failure met
+  std::string output;    // bytes the top stage produced
+  std::string error;
+  std::string compression;
+};
+
+// The bytes the top of the filter chain yields, without a format reader.
+inline RawResult decode_raw(const std::string &bytes,
+                            const std::function<void(struct tote *)> &setup = nullptr,
+                            size_t read_size = 4096) {
+  RawResult result;
+  struct tote *a = tote_read_new();
+  if (setup)
+    setup(a);
+  else
+    tote_read_support_compression_all(a);
+  tote_read_support_format_all(a);
+  int r = tote_read_open_memory2(a, bytes.data(), bytes.size(), read_size);
+  if (r != TOTE_OK) {
+    result.status = r;
+    result.error = tote_error_string(a);
+    tote_read_finish(a);
+    return result;
+  }
+  result.compression = tote_compression_name(a);
+  auto *top = static_cast<tote_read *>(a)->filter;
+  for (;;) {
+    ssize_t avail = 0;
+    const void *p = __tote_read_filter_ahead(top, 1, &avail);
+    if (p == nullptr) {
+      if (avail < 0) {
+        result.status = static_cast<int>(avail);
+        result.error = tote_error_string(a);
+      }
+      break;
+    }
+    result.output.append(static_cast<const char *>(p), avail);
+    __tote_read_filter_consume(top, avail);
+  }
+  int closed = tote_read_finish(a);
+  if (result.status == TOTE_OK && closed != TOTE_OK) {
+    result.status = closed;
+  }
+  return result;
+}
+
+}  // namespace filters_test

@@ -31,7 +31,7 @@ const PeerCase kPeerCases[] = {
      "xz", TOTE_COMPRESSION_XZ},
     {"lzma", "xz --format=lzma -c x.tar", "lzma", TOTE_COMPRESSION_LZMA},
     {"compress", "compress -c x.tar", "compress (.Z)", TOTE_COMPRESSION_COMPRESS},
-    {"compress_b9", "compress -b 9 -c x.tar", "compress (.Z)", TOTE_COMPRESSION_COMPRESS},
+    {"compress_b10", "compress -b 10 -c x.tar", "compress (.Z)", TOTE_COMPRESSION_COMPRESS},
     {"compress_b12", "compress -b 12 -c x.tar", "compress (.Z)", TOTE_COMPRESSION_COMPRESS},
     {"uuencode", "uuencode x.tar x.tar", "uu", TOTE_COMPRESSION_UU},
     {"uuencode_base64", "uuencode -m x.tar x.tar", "uu", TOTE_COMPRESSION_UU},

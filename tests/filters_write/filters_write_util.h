@@ -118,9 +118,10 @@ inline int write_members(Sink& sink, const Configure& configure, const std::vect
   WriteHandle a(tote_write_new());
   EXPECT_EQ(tote_write_set_format(a.get(), settings.format_code), TOTE_OK);
   EXPECT_EQ(configure(a.get()), TOTE_OK) << tote_error_string(a.get());
-  if (!settings.options.empty())
+  if (!settings.options.empty()) {
     EXPECT_EQ(tote_write_set_options(a.get(), settings.options.c_str()), TOTE_OK)
         << tote_error_string(a.get());
+  }
   tote_write_set_bytes_per_block(a.get(), settings.bytes_per_block);
   tote_write_set_bytes_in_last_block(a.get(), settings.bytes_in_last_block);
   int opened = tote_write_open(a.get(), &sink, nullptr, sink_write, nullptr);
