@@ -6,6 +6,8 @@ Three trees are built under <root>/data, always outside the source tree:
             500 directories (20 top-level directories of 25 each), filled
             from a fixed-seed corpus that is three quarters word text and one
             quarter random bytes, so compressors see realistic input.
+  small2k   the same on a tenth of the scale (2,000 files in 50
+            directories); quick mode runs the compressed cases on it.
   large<N>  4 files of N MiB each (256 by default, 32 in quick mode).
   tree      a copy of a real source tree (default /usr/include).
 
@@ -73,24 +75,25 @@ def _fix_times(top):
         os.utime(dirpath, (FIXED_MTIME, FIXED_MTIME))
 
 
-def make_small(root, log):
-    params = {"v": GENERATOR_VERSION, "seed": SEED, "files": SMALL_FILES,
-              "dirs": SMALL_TOP_DIRS * SMALL_SUB_DIRS}
-    top = os.path.join(root, "data", "small")
-    if os.path.isdir(top) and _stamp_matches(root, "small", params):
+def make_small(root, log, name="small", files=SMALL_FILES, top_dirs=SMALL_TOP_DIRS):
+    """files spread evenly over top_dirs * SMALL_SUB_DIRS directories."""
+    params = {"v": GENERATOR_VERSION, "seed": SEED, "files": files,
+              "dirs": top_dirs * SMALL_SUB_DIRS}
+    top = os.path.join(root, "data", name)
+    if os.path.isdir(top) and _stamp_matches(root, name, params):
         return top
-    log("generating small-file set (%d files) in %s" % (SMALL_FILES, top))
+    log("generating small-file set (%d files) in %s" % (files, top))
     shutil.rmtree(top, ignore_errors=True)
     rng = random.Random(SEED)
     corpus = _corpus(rng, 3 * 1024 * 1024, 1024 * 1024)
     text_end = 3 * 1024 * 1024
     dirs = []
-    for t in range(SMALL_TOP_DIRS):
+    for t in range(top_dirs):
         for s in range(SMALL_SUB_DIRS):
             d = os.path.join(top, "dir%02d" % t, "sub%02d" % s)
             os.makedirs(d)
             dirs.append(d)
-    per_dir = SMALL_FILES // len(dirs)
+    per_dir = files // len(dirs)
     lo, hi = math.log(SMALL_MIN_SIZE), math.log(SMALL_MAX_SIZE)
     suffixes = [".c", ".h", ".txt", ".dat", ".json", ""]
     for d in dirs:
@@ -100,15 +103,15 @@ def make_small(root, log):
                 start = rng.randrange(text_end, len(corpus) - size)
             else:
                 start = rng.randrange(0, text_end - size)
-            name = "file%03d%s" % (i, rng.choice(suffixes))
-            with open(os.path.join(d, name), "wb") as f:
+            fname = "file%03d%s" % (i, rng.choice(suffixes))
+            with open(os.path.join(d, fname), "wb") as f:
                 f.write(corpus[start:start + size])
     for dirpath, dirnames, filenames in os.walk(top):
         os.chmod(dirpath, 0o755)
-        for name in filenames:
-            os.chmod(os.path.join(dirpath, name), 0o644)
+        for fname in filenames:
+            os.chmod(os.path.join(dirpath, fname), 0o644)
     _fix_times(top)
-    _write_stamp(root, "small", params)
+    _write_stamp(root, name, params)
     return top
 
 

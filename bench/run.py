@@ -179,6 +179,8 @@ class Bench:
         a = self.args
         sets = {}
         sets["small"] = datasets.make_small(self.root, log)
+        if a.quick:
+            sets["small2k"] = datasets.make_small(self.root, log, "small2k", 2000, 2)
         large = "large%d" % a.large_mib
         sets[large] = datasets.make_large(self.root, a.large_mib, log)
         if a.tree_source:
@@ -224,11 +226,13 @@ class Bench:
         self.name_counts[name] = count_lines(names)
 
     def compressed_set(self, name):
-        if name.startswith("large"):
-            return False
-        if self.args.quick and name == "tree":
-            return False
-        return True
+        """Compression is CPU-bound and slow (xz); quick mode uses small2k only."""
+        if self.args.quick:
+            return name == "small2k"
+        return name in ("small", "tree")
+
+    def plain_set(self, name):
+        return name != "small2k"
 
     # ----- verification helpers -----
 
@@ -301,7 +305,7 @@ class Bench:
             return f
 
         cases = []
-        for name in self.sets:
+        for name in filter(self.plain_set, self.sets):
             tar_in = os.path.join(self.inputs, name + ".tar")
             a = archive + ".tar"
             cases.append(Case(
@@ -348,7 +352,7 @@ class Bench:
                     Cmd([q, "-x" + flag + "f", tar_in + suffix, "-C", out]),
                     Cmd(["tar", "-x" + flag + "f", tar_in + suffix, "-C", out]),
                     "GNU tar", prep_dir(out), self.verify_tree(out, name)))
-        for name in self.sets:
+        for name in filter(self.plain_set, self.sets):
             if name.startswith("large"):
                 continue
             names = self.names[name]
@@ -431,8 +435,9 @@ class Bench:
     def machine(self):
         def sh(cmd):
             try:
-                return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      text=True, env=ENV).stdout.strip()
+                r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, text=True, env=ENV)
+                return (r.stdout.strip() or r.stderr.strip())
             except OSError:
                 return ""
         cpu = ""
@@ -459,7 +464,11 @@ class Bench:
             parent = sh(["lsblk", "-no", "PKNAME", dev]) or base
             info = sh(["lsblk", "-dno", "MODEL,ROTA,SIZE", "/dev/" + parent])
             if info:
-                disk += " (lsblk model/rotational/size: %s)" % " ".join(info.split())
+                fields = info.split()
+                model = " ".join(fields[:-2]) or "no model string"
+                disk += " on %s, %s, %s" % (
+                    parent, model, "rotational" if fields[-2:-1] == ["1"] else "non-rotational")
+                disk += ", " + fields[-1] if fields else ""
         first = lambda text: text.splitlines()[0] if text else "?"
         rev = sh(["git", "-C", REPO, "rev-parse", "--short", "HEAD"]) or "?"
         if sh(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no"]):
@@ -483,11 +492,12 @@ class Bench:
         for key, value in self.machine():
             lines.append("- %s: %s" % (key, value))
         lines.append("- Data sets: small = %d files (200 B-16 KiB) in %d directories, "
-                     "%s = %d files of %d MiB, tree = copy of %s; warm page cache" % (
+                     "%s = %d files of %d MiB, tree = copy of %s%s; warm page cache" % (
                          datasets.SMALL_FILES,
                          datasets.SMALL_TOP_DIRS * datasets.SMALL_SUB_DIRS,
                          self.large, datasets.LARGE_FILES, self.args.large_mib,
-                         self.args.tree_source))
+                         self.args.tree_source,
+                         ", small2k = 2000 files in 50 directories" if self.args.quick else ""))
         lines += ["",
                   "Times are medians of wall-clock seconds; ratio = ours / peer "
                   "(below 1 is faster). RSS is the peak resident set size in MiB "

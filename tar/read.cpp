@@ -167,11 +167,10 @@ void extract_entry(quill *q, tote *handle, tote_entry *entry, bool &stop) {
 }
 
 void open_archive(quill *q, tote *handle) {
-  if (q->compress_program != nullptr) {
-    tofe_errc(1, 0, "Reading through an external program (%s) is not supported",
-              q->compress_program);
-  }
-  tote_read_support_compression_all(handle);
+  if (q->compress_program != nullptr)
+    tote_read_support_compression_program(handle, q->compress_program);
+  else
+    tote_read_support_compression_all(handle);
   tote_read_support_format_all(handle);
   if (tote_read_set_options(handle, q->option_string) != TOTE_OK)
     tofe_errc(1, 0, "%s", tote_error_string(handle));

@@ -27,7 +27,12 @@ int cleanup_extract(struct tote_read *a) {
   a->extract = nullptr;
   a->cleanup_tote_extract = nullptr;
   if (extract == nullptr || extract->disk == nullptr) return TOTE_OK;
-  const int r = tote_write_finish(extract->disk);
+  // Closing applies the directory fix-ups; a problem there (a directory
+  // replaced since extraction, say) must reach the caller of the read close.
+  int r = tote_write_close(extract->disk);
+  if (r != TOTE_OK)
+    tote_set_error(a, tote_errno(extract->disk), "%s", tote_error_string(extract->disk));
+  r = __tote_worse(r, tote_write_finish(extract->disk));
   extract->disk = nullptr;
   return r;
 }

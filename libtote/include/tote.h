@@ -215,6 +215,9 @@ int tote_read_support_format_gnutar(struct tote *);
 int tote_read_support_format_cpio(struct tote *);
 /* Zip, read as a stream: stored and deflated entries, CRC-32 checked. */
 int tote_read_support_format_zip(struct tote *);
+/* Mtree specifications (text starting "#mtree"); data and attributes the
+ * text leaves out come from the described files on disk. */
+int tote_read_support_format_mtree(struct tote *);
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
 /* WRITE-CORE-SECTION */
@@ -288,6 +291,8 @@ int tote_write_set_format_cpio_newc(struct tote *);
 int tote_write_set_format_zip(struct tote *);
 int tote_write_set_format_shar(struct tote *);
 int tote_write_set_format_shar_dump(struct tote *);
+/* Mtree: options are keyword names ("sha256", "!gname", "all") and
+ * "dironly", "indent", "use-set". */
 int tote_write_set_format_mtree(struct tote *);
 int tote_write_set_format_ar_bsd(struct tote *);
 int tote_write_set_format_ar_svr4(struct tote *);

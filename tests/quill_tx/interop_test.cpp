@@ -148,4 +148,37 @@ TEST_P(PythonTarfileFormats, ListsAndExtractsTheSourceTree) {
 INSTANTIATE_TEST_SUITE_P(Formats, PythonTarfileFormats,
                          ::testing::Values("USTAR_FORMAT", "GNU_FORMAT", "PAX_FORMAT"));
 
+// Compressed archives are recognised without being told; an external
+// program given with --use-compress-program is used instead.
+TEST(Compressed, GnuTarCompressedArchivesAreDetected) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+  build_tree(dir / "src", {.long_names = true, .long_single = true, .special_files = false,
+                           .sparse = false});
+  for (const char *option : {"-z", "-j", "-J", "--lzma", "-Z"}) {
+    SCOPED_TRACE(option);
+    const std::string archive = dir / "a.tar.c";
+    auto c = sh(std::string("tar ") + option + " -cf " + shell_quote(archive) + " -C " +
+                shell_quote(dir / "src") + " top");
+    if (c.status != 0)
+      continue;   // this peer lacks the compressor
+    expect_same_listing(archive);
+    extract_and_compare(dir, archive);
+  }
+}
+
+TEST(Compressed, ExternalProgramDecompresses) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+  build_tree(dir / "src", {.long_names = false, .long_single = false, .special_files = false,
+                           .sparse = false});
+  const std::string archive = dir / "a.tar.gz";
+  ASSERT_EQ(sh("tar -czf " + shell_quote(archive) + " -C " + shell_quote(dir / "src") + " top")
+                .status,
+            0);
+  auto r = tx::quill({"--use-compress-program", "gzip -d", "-tvvf", archive});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Compression: program\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
