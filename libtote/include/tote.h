@@ -215,6 +215,8 @@ int tote_read_support_format_gnutar(struct tote *);
 int tote_read_support_format_cpio(struct tote *);
 /* Zip, read as a stream: stored and deflated entries, CRC-32 checked. */
 int tote_read_support_format_zip(struct tote *);
+/* Ar: common, BSD (#1/ long names) and GNU/SVR4 (// name table). */
+int tote_read_support_format_ar(struct tote *);
 /* Mtree specifications (text starting "#mtree"); data and attributes the
  * text leaves out come from the described files on disk. */
 int tote_read_support_format_mtree(struct tote *);

@@ -8,6 +8,7 @@ int tote_read_support_format_all(struct tote *a) {
   __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_all");
   /* Registration order settles equal bids.  Results are ignored: a
    * reader already registered just warns. */
+  tote_read_support_format_ar(a);
   tote_read_support_format_cpio(a);
   tote_read_support_format_empty(a);
   tote_read_support_format_tar(a);

@@ -364,8 +364,9 @@ TEST(Reports, ProgressSignalPrintsOneReport) {
   const std::string script =
       "cd " + shell_quote(dir.path()) + " || exit 9; mkfifo pipe || exit 9; " +
       shell_quote(tote_test::quill_path()) +
-      " -xvf pipe -C out 2>err & qpid=$!; exec 3>pipe; head -c 2097152 a.tar >&3; sleep 1; "
-      "kill -USR1 $qpid; sleep 0.5; tail -c +2097153 a.tar >&3; exec 3>&-; wait $qpid; "
+      " -xvf pipe -C out 2>err & qpid=$!; exec 3>pipe; head -c 2097152 a.tar >&3; "
+      "n=0; until grep -q 'x big' err 2>/dev/null || [ $n -ge 600 ]; do sleep 0.1; n=$((n+1)); done; "
+      "sleep 0.3; kill -USR1 $qpid; sleep 0.5; tail -c +2097153 a.tar >&3; exec 3>&-; wait $qpid; "
       "rc=$?; cat err; exit $rc";
   auto r = sh(script);
   EXPECT_EQ(r.status, 0) << r.err;
