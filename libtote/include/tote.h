@@ -220,6 +220,9 @@ int tote_read_support_format_ar(struct tote *);
 /* Mtree specifications (text starting "#mtree"); data and attributes the
  * text leaves out come from the described files on disk. */
 int tote_read_support_format_mtree(struct tote *);
+/* Xar: zlib-compressed XML table of contents and a heap of file data
+ * stored plain or gzip, bzip2, lzma or xz encoded, SHA-1/MD5 checked. */
+int tote_read_support_format_xar(struct tote *);
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
 /* WRITE-CORE-SECTION */

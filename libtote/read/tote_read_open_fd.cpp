@@ -20,7 +20,9 @@ ssize_t __tote_read_source_read(int fd, void *buffer, size_t size) {
 }
 
 int64_t __tote_read_source_skip(int fd, size_t block_size, int64_t request) {
-  if (block_size == 0 || request <= 0) return 0;
+  /* Only whole blocks are skipped: a shorter request needs no system call
+   * (most tar entries are smaller than one block). */
+  if (block_size == 0 || request < static_cast<int64_t>(block_size)) return 0;
   off_t old_position = lseek(fd, 0, SEEK_CUR);
   if (old_position < 0) return -1;
   /* A seek past the end of a regular file would succeed and hide a

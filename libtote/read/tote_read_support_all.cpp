@@ -13,6 +13,7 @@ int tote_read_support_format_all(struct tote *a) {
   tote_read_support_format_empty(a);
   tote_read_support_format_tar(a);
   tote_read_support_format_zip(a);
+  tote_read_support_format_xar(a);
   return TOTE_OK;
 }
 

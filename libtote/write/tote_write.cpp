@@ -222,11 +222,14 @@ int __tote_write_client_open(tote_write *a) {
   return a->client_opener(a, a->client_data);
 }
 
+int __tote_write_require_client(tote_write *a, int error_number, const char *message) {
+  if (a->client_writer != nullptr) return TOTE_OK;
+  tote_set_error(a, error_number, "%s", message != nullptr ? message : kNoWriter);
+  return TOTE_FATAL;
+}
+
 int __tote_write_client_output(tote_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   const char *p = static_cast<const char *>(buffer);
   while (length > 0) {
     ssize_t written = a->client_writer(a, a->client_data, p, length);

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char *kNoWriter =
-    "No write callback is registered?  This is probably an internal programming error.";
 constexpr const char *kNoWriterAtFinish =
     "No write callback is registered?\nThis is probably an internal programming error.";
 
@@ -95,48 +93,24 @@ int feed(tote_write *a, bzip2_state *state, const unsigned char *p, size_t lengt
 }
 
 int bzip2_write(tote_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   if (feed(a, state_of(a), static_cast<const unsigned char *>(buffer), length) != TOTE_OK)
     return TOTE_FATAL;
   a->file_position += static_cast<int64_t>(length);
   return TOTE_OK;
 }
 
-/* Zero-pads the held bytes to the last-block target and writes them. */
-int write_last_block(tote_write *a, std::vector<unsigned char> &buffer, size_t used) {
-  size_t target = buffer.size();
-  if (a->bytes_in_last_block > 0) {
-    size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-    target = (used + unit - 1) / unit * unit;
-    if (target > buffer.size()) target = buffer.size();
-  }
-  if (used < target) {
-    std::memset(buffer.data() + used, 0, target - used);
-    used = target;
-  }
-  if (used == 0) return TOTE_OK;
-  return __tote_write_client_output(a, buffer.data(), used);
-}
-
 int finish_stream(tote_write *a, bzip2_state *state) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriterAtFinish);
+  if (__tote_write_require_client(a, TOTE_ERRNO_PROGRAMMER, kNoWriterAtFinish) != TOTE_OK)
     return TOTE_FATAL;
-  }
   const size_t block = state->compressed.size();
-  if (a->pad_uncompressed) {
-    uint32_t pad = static_cast<uint32_t>(block - static_cast<uint64_t>(state->total_in) % block);
-    while (pad > 0 && pad < block) {
-      size_t piece = pad < a->null_length ? pad : a->null_length;
-      if (feed(a, state, a->nulls.data(), piece) != TOTE_OK) return TOTE_FATAL;
-      pad -= static_cast<uint32_t>(piece);
-    }
-  }
+  if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->total_in), block,
+                                    [&](const unsigned char *zeros, size_t length) {
+                                      return feed(a, state, zeros, length);
+                                    }) != TOTE_OK)
+    return TOTE_FATAL;
   if (drive_compressor(a, state, true) != TOTE_OK) return TOTE_FATAL;
-  return write_last_block(a, state->compressed, block - state->stream.avail_out);
+  return __tote_write_last_block(a, state->compressed, block - state->stream.avail_out);
 }
 
 int bzip2_finish(tote_write *a) {
@@ -161,19 +135,9 @@ int bzip2_init(tote_write *a) {
   a->compression_code = TOTE_COMPRESSION_BZIP2;
   a->compression_name = "bzip2";
 
-  std::unique_ptr<bzip2_state> state;
-  try {
-    state = std::make_unique<bzip2_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression");
+  auto state = __tote_write_new_record<bzip2_state>(a, "Can't allocate data for compression");
+  if (state == nullptr || __tote_write_allocate_block(a, state->compressed) != TOTE_OK)
     return TOTE_FATAL;
-  }
-  try {
-    state->compressed.assign(static_cast<size_t>(a->bytes_per_block), 0);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-    return TOTE_FATAL;
-  }
   reset_output(state.get());
 
   int level = config_of(a) != nullptr ? config_of(a)->compression_level : 9;
@@ -208,9 +172,9 @@ int bzip2_init(tote_write *a) {
 
 int bzip2_options(tote_write *a, const char *key, const char *value) {
   bzip2_config *config = config_of(a);
-  if (config == nullptr || std::strcmp(key, "compression-level") != 0) return TOTE_WARN;
-  if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return TOTE_WARN;
-  config->compression_level = value[0] - '0';
+  if (config == nullptr ||
+      __tote_write_compression_level_option(key, value, &config->compression_level) != TOTE_OK)
+    return TOTE_WARN;
   if (config->compression_level < 1) config->compression_level = 1;
   return TOTE_OK;
 }
@@ -221,12 +185,8 @@ extern "C" int tote_write_set_compression_bzip2(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_bzip2");
   __tote_write_replace_compressor(a);
-  try {
-    a->compressor.config = std::make_unique<bzip2_config>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
+  a->compressor.config = __tote_write_new_record<bzip2_config>(a, "Out of memory");
+  if (a->compressor.config == nullptr) return TOTE_FATAL;
   a->compressor.init = bzip2_init;
   a->compressor.options = bzip2_options;
   a->compressor.finish = bzip2_finish;

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr const char *kNoWriter =
-    "No write callback is registered?  This is probably an internal programming error.";
 constexpr size_t kHeaderSize = 10;
 constexpr size_t kTrailerSize = 8;
 
@@ -104,10 +102,7 @@ int feed(tote_write *a, gzip_state *state, const unsigned char *p, size_t length
 }
 
 int gzip_write(tote_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   gzip_state *state = state_of(a);
   if (feed(a, state, static_cast<const unsigned char *>(buffer), length) != TOTE_OK)
     return TOTE_FATAL;
@@ -115,36 +110,14 @@ int gzip_write(tote_write *a, const void *buffer, size_t length) {
   return TOTE_OK;
 }
 
-/* Zero-pads the held bytes to the last-block target and writes them. */
-int write_last_block(tote_write *a, std::vector<unsigned char> &buffer, size_t used) {
-  size_t target = buffer.size();
-  if (a->bytes_in_last_block > 0) {
-    size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-    target = (used + unit - 1) / unit * unit;
-    if (target > buffer.size()) target = buffer.size();
-  }
-  if (used < target) {
-    std::memset(buffer.data() + used, 0, target - used);
-    used = target;
-  }
-  if (used == 0) return TOTE_OK;
-  return __tote_write_client_output(a, buffer.data(), used);
-}
-
 int finish_stream(tote_write *a, gzip_state *state) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   const size_t block = state->compressed.size();
-  if (a->pad_uncompressed) {
-    uint32_t pad = static_cast<uint32_t>(block - static_cast<uint64_t>(state->total_in) % block);
-    while (pad > 0 && pad < block) {
-      size_t piece = pad < a->null_length ? pad : a->null_length;
-      if (feed(a, state, a->nulls.data(), piece) != TOTE_OK) return TOTE_FATAL;
-      pad -= static_cast<uint32_t>(piece);
-    }
-  }
+  if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->total_in), block,
+                                    [&](const unsigned char *zeros, size_t length) {
+                                      return feed(a, state, zeros, length);
+                                    }) != TOTE_OK)
+    return TOTE_FATAL;
   if (drive_compressor(a, state, true) != TOTE_OK) return TOTE_FATAL;
 
   unsigned char trailer[kTrailerSize];
@@ -160,7 +133,7 @@ int finish_stream(tote_write *a, gzip_state *state) {
     state->stream.next_out += kTrailerSize - fits;
     state->stream.avail_out -= static_cast<uInt>(kTrailerSize - fits);
   }
-  return write_last_block(a, state->compressed, block - state->stream.avail_out);
+  return __tote_write_last_block(a, state->compressed, block - state->stream.avail_out);
 }
 
 int gzip_finish(tote_write *a) {
@@ -190,19 +163,9 @@ int gzip_init(tote_write *a) {
     tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "GZip compressor requires a minimum 10 byte block size");
     return TOTE_FATAL;
   }
-  std::unique_ptr<gzip_state> state;
-  try {
-    state = std::make_unique<gzip_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression");
+  auto state = __tote_write_new_record<gzip_state>(a, "Can't allocate data for compression");
+  if (state == nullptr || __tote_write_allocate_block(a, state->compressed) != TOTE_OK)
     return TOTE_FATAL;
-  }
-  try {
-    state->compressed.assign(static_cast<size_t>(a->bytes_per_block), 0);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-    return TOTE_FATAL;
-  }
   state->crc = crc32(0, Z_NULL, 0);
 
   unsigned char *header = state->compressed.data();
@@ -247,10 +210,8 @@ int gzip_init(tote_write *a) {
 
 int gzip_options(tote_write *a, const char *key, const char *value) {
   gzip_config *config = config_of(a);
-  if (config == nullptr || std::strcmp(key, "compression-level") != 0) return TOTE_WARN;
-  if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return TOTE_WARN;
-  config->compression_level = value[0] - '0';
-  return TOTE_OK;
+  if (config == nullptr) return TOTE_WARN;
+  return __tote_write_compression_level_option(key, value, &config->compression_level);
 }
 
 }  // namespace
@@ -259,12 +220,8 @@ extern "C" int tote_write_set_compression_gzip(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_gzip");
   __tote_write_replace_compressor(a);
-  try {
-    a->compressor.config = std::make_unique<gzip_config>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
+  a->compressor.config = __tote_write_new_record<gzip_config>(a, "Out of memory");
+  if (a->compressor.config == nullptr) return TOTE_FATAL;
   a->compressor.init = gzip_init;
   a->compressor.options = gzip_options;
   a->compressor.finish = gzip_finish;

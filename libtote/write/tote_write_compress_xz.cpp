@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr const char *kNoWriter =
-    "No write callback is registered?  This is probably an internal programming error.";
 constexpr int kDefaultLevel = 6;
 constexpr int kHighestLevel = 6;
 
@@ -87,58 +85,34 @@ int drive_compressor(tote_write *a, xz_state *state, bool finishing) {
   }
 }
 
-int xz_write(tote_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
-  xz_state *state = state_of(a);
+int feed(tote_write *a, xz_state *state, const uint8_t *p, size_t length) {
   state->total_in += static_cast<int64_t>(length);
-  state->stream.next_in = static_cast<const uint8_t *>(buffer);
+  state->stream.next_in = p;
   state->stream.avail_in = length;
-  if (drive_compressor(a, state, false) != TOTE_OK) return TOTE_FATAL;
+  return drive_compressor(a, state, false);
+}
+
+int xz_write(tote_write *a, const void *buffer, size_t length) {
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
+  if (feed(a, state_of(a), static_cast<const uint8_t *>(buffer), length) != TOTE_OK)
+    return TOTE_FATAL;
   a->file_position += static_cast<int64_t>(length);
   return TOTE_OK;
 }
 
-/* Zero-pads the held bytes to the last-block target and writes them.
- * An lzma stream has no room for padding after its end (readers reject
- * it as corrupt data), so its last block goes out as it stands. */
-int write_last_block(tote_write *a, std::vector<unsigned char> &buffer, size_t used, bool pad) {
-  size_t target = pad ? buffer.size() : used;
-  if (pad && a->bytes_in_last_block > 0) {
-    size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-    target = (used + unit - 1) / unit * unit;
-    if (target > buffer.size()) target = buffer.size();
-  }
-  if (used < target) {
-    std::memset(buffer.data() + used, 0, target - used);
-    used = target;
-  }
-  if (used == 0) return TOTE_OK;
-  return __tote_write_client_output(a, buffer.data(), used);
-}
-
 int finish_stream(tote_write *a, xz_state *state) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   const size_t block = state->compressed.size();
-  if (a->pad_uncompressed) {
-    uint32_t pad = static_cast<uint32_t>(block - static_cast<uint64_t>(state->total_in) % block);
-    while (pad > 0 && pad < block) {
-      size_t piece = pad < a->null_length ? pad : a->null_length;
-      state->total_in += static_cast<int64_t>(piece);
-      state->stream.next_in = a->nulls.data();
-      state->stream.avail_in = piece;
-      if (drive_compressor(a, state, false) != TOTE_OK) return TOTE_FATAL;
-      pad -= static_cast<uint32_t>(piece);
-    }
-  }
+  if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->total_in), block,
+                                    [&](const unsigned char *zeros, size_t length) {
+                                      return feed(a, state, zeros, length);
+                                    }) != TOTE_OK)
+    return TOTE_FATAL;
   if (drive_compressor(a, state, true) != TOTE_OK) return TOTE_FATAL;
+  /* An lzma stream has no room for padding after its end (readers reject
+   * it as corrupt data), so its last block goes out as it stands. */
   const bool alone = config_of(a) != nullptr && config_of(a)->alone;
-  return write_last_block(a, state->compressed, block - state->stream.avail_out, !alone);
+  return __tote_write_last_block(a, state->compressed, block - state->stream.avail_out, !alone);
 }
 
 int xz_finish(tote_write *a) {
@@ -161,19 +135,9 @@ int xz_init(tote_write *a) {
   a->compression_code = alone ? TOTE_COMPRESSION_LZMA : TOTE_COMPRESSION_XZ;
   a->compression_name = alone ? "lzma" : "xz";
 
-  std::unique_ptr<xz_state> state;
-  try {
-    state = std::make_unique<xz_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression");
+  auto state = __tote_write_new_record<xz_state>(a, "Can't allocate data for compression");
+  if (state == nullptr || __tote_write_allocate_block(a, state->compressed) != TOTE_OK)
     return TOTE_FATAL;
-  }
-  try {
-    state->compressed.assign(static_cast<size_t>(a->bytes_per_block), 0);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-    return TOTE_FATAL;
-  }
 
   int level = config_of(a) != nullptr ? config_of(a)->compression_level : kDefaultLevel;
   if (lzma_lzma_preset(&state->lzma_options, static_cast<uint32_t>(level))) {
@@ -212,9 +176,9 @@ int xz_init(tote_write *a) {
 
 int xz_options(tote_write *a, const char *key, const char *value) {
   xz_config *config = config_of(a);
-  if (config == nullptr || std::strcmp(key, "compression-level") != 0) return TOTE_WARN;
-  if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return TOTE_WARN;
-  config->compression_level = value[0] - '0';
+  if (config == nullptr ||
+      __tote_write_compression_level_option(key, value, &config->compression_level) != TOTE_OK)
+    return TOTE_WARN;
   if (config->compression_level > kHighestLevel) config->compression_level = kHighestLevel;
   return TOTE_OK;
 }
@@ -225,12 +189,8 @@ extern "C" int tote_write_set_compression_xz(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_xz");
   __tote_write_replace_compressor(a);
-  try {
-    a->compressor.config = std::make_unique<xz_config>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
+  a->compressor.config = __tote_write_new_record<xz_config>(a, "Out of memory");
+  if (a->compressor.config == nullptr) return TOTE_FATAL;
   a->compressor.init = xz_init;
   a->compressor.options = xz_options;
   a->compressor.finish = xz_finish;

@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "core/tote_private.h"
@@ -126,6 +128,54 @@ void __tote_write_replace_compressor(tote_write *);
 /* The uncompressed blocking stage's init; the write core uses it to tell
  * the uncompressed stage from compressing ones. */
 int __tote_write_blocking_init(tote_write *);
+
+/* ---- Shared by the compressing stages -------------------------------- */
+
+/* TOTE_OK when a client writer is registered; otherwise sets
+ * (error_number, message) and returns TOTE_FATAL.  message null: the
+ * standard "No write callback is registered?" text. */
+int __tote_write_require_client(tote_write *, int error_number = TOTE_ERRNO_PROGRAMMER,
+                                const char *message = nullptr);
+/* Sizes buffer to one output block (bytes_per_block zero bytes); TOTE_OK,
+ * or TOTE_FATAL with ENOMEM set. */
+int __tote_write_allocate_block(tote_write *, std::vector<unsigned char> &buffer);
+/* Writes the held bytes of the last block: the first used bytes of
+ * buffer, zero-padded (pad) up to a multiple of bytes_in_last_block, or
+ * to the whole buffer when that is not set.  Nothing is written when no
+ * bytes remain after padding.  The client output's status. */
+int __tote_write_last_block(tote_write *, std::span<unsigned char> buffer, size_t used,
+                            bool pad = true);
+/* Reads a "compression-level" option: a single digit.  TOTE_OK with
+ * *level set, or TOTE_WARN for another key or a malformed value. */
+int __tote_write_compression_level_option(const char *key, const char *value, int *level);
+
+/* Makes a stage's state or config record; null, with (ENOMEM, message)
+ * set, when memory runs out. */
+template <class Record>
+std::unique_ptr<Record> __tote_write_new_record(tote_write *a, const char *message) {
+  try {
+    return std::make_unique<Record>();
+  } catch (const std::bad_alloc &) {
+    tote_set_error(a, ENOMEM, "%s", message);
+    return nullptr;
+  }
+}
+
+/* When the format writer asks for it (pad_uncompressed), pads the
+ * uncompressed stream with zeros to a whole number of blocks.  fed: the
+ * uncompressed bytes fed so far; feed(bytes, length) takes the zeros in
+ * pieces of at most null_length bytes and returns a status. */
+template <class Feed>
+int __tote_write_pad_uncompressed(tote_write *a, uint64_t fed, size_t block, Feed &&feed) {
+  if (!a->pad_uncompressed || block == 0) return TOTE_OK;
+  size_t pad = static_cast<size_t>((block - fed % block) % block);
+  while (pad > 0) {
+    size_t piece = pad < a->null_length ? pad : a->null_length;
+    if (feed(a->nulls.data(), piece) != TOTE_OK) return TOTE_FATAL;
+    pad -= piece;
+  }
+  return TOTE_OK;
+}
 
 /* ---- Services for the ready-made sinks ------------------------------- */
 

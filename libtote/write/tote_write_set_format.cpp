@@ -16,11 +16,7 @@
 #include "write/tote_write_private.h"
 
 #define TOTE_PENDING_WRITERS(X) \
-  X(tote_write_set_format_shar) \
-  X(tote_write_set_format_shar_dump) \
-  X(tote_write_set_format_mtree) \
-  X(tote_write_set_format_ar_bsd) \
-  X(tote_write_set_format_ar_svr4)
+  X(tote_write_set_format_mtree)
 
 #define TOTE_DECLARE_WEAK(name) extern "C" int name(struct tote *) __attribute__((weak));
 TOTE_PENDING_WRITERS(TOTE_DECLARE_WEAK)
