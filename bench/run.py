@@ -55,7 +55,8 @@ class Cmd:
 
 class Case:
     def __init__(self, op, dataset, ours, peer, peer_name, prepare=None,
-                 verify=None, output=None):
+                 verify=None, output=None, slow=False):
+        self.slow = slow  # CPU-bound compression: fewer timed runs
         self.op = op
         self.dataset = dataset
         self.sides = {"ours": ours, "peer": peer}
@@ -346,12 +347,13 @@ class Bench:
                     "tar create " + cname, name,
                     Cmd([q, "-c" + flag + "f", a, "-C", self.data, name]),
                     Cmd(["tar", "-c" + flag + "f", a, "-C", self.data, name]),
-                    "GNU tar", prep_file(a), self.verify_tar_archive(a, name), a))
+                    "GNU tar", prep_file(a), self.verify_tar_archive(a, name), a,
+                    slow=True))
                 cases.append(Case(
                     "tar extract " + cname, name,
                     Cmd([q, "-x" + flag + "f", tar_in + suffix, "-C", out]),
                     Cmd(["tar", "-x" + flag + "f", tar_in + suffix, "-C", out]),
-                    "GNU tar", prep_dir(out), self.verify_tree(out, name)))
+                    "GNU tar", prep_dir(out), self.verify_tree(out, name), slow=True))
         for name in filter(self.plain_set, self.sets):
             if name.startswith("large"):
                 continue
@@ -409,7 +411,8 @@ class Bench:
                 sizes[side] = output_size(case.output)
         times = {s: [] for s in available}
         rss = {s: [] for s in available}
-        for _ in range(self.args.runs):
+        runs = self.args.compressed_runs if case.slow else self.args.runs
+        for _ in range(runs):
             for side, cmd in available.items():
                 if case.prepare:
                     case.prepare()
@@ -483,8 +486,10 @@ class Bench:
             ("quill", first(sh([self.args.quill, "--version"]))),
             ("Peers", "; ".join(first(sh([p, "--version"])) for p in
                                 ("tar", "cpio", "gzip", "bzip2", "xz"))),
-            ("Runs", "%d timed runs per side after one verified warm-up run%s" % (
-                self.args.runs, " (quick mode)" if self.args.quick else "")),
+            ("Runs", "%d timed runs per side (%d for compressed cases) after one "
+                     "verified warm-up run%s" % (
+                         self.args.runs, self.args.compressed_runs,
+                         " (quick mode)" if self.args.quick else "")),
         ]
 
     def report(self):
@@ -544,6 +549,8 @@ def parse_args(argv):
                    help="build directory holding quill and wren (default build/)")
     p.add_argument("--quill", help="quill binary (default <build-dir>/quill)")
     p.add_argument("--wren", help="wren binary (default <build-dir>/wren)")
+    p.add_argument("--compressed-runs", type=int,
+                   help="timed runs per side for compressed cases (default 3, quick 2)")
     p.add_argument("--large-mib", type=int, help="size of each large file (default 256, quick 32)")
     p.add_argument("--tree-source", default="/usr/include",
                    help="real tree to copy as the third set (default /usr/include)")
@@ -551,6 +558,7 @@ def parse_args(argv):
     p.add_argument("--output", help="also write the markdown report to this file")
     a = p.parse_args(argv)
     a.runs = a.runs or (3 if a.quick else 5)
+    a.compressed_runs = min(a.runs, a.compressed_runs or (2 if a.quick else 3))
     a.large_mib = a.large_mib or (32 if a.quick else 256)
     a.quill = os.path.abspath(a.quill or os.path.join(a.build_dir, "quill"))
     a.wren = os.path.abspath(a.wren or os.path.join(a.build_dir, "wren"))

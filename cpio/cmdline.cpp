@@ -259,12 +259,14 @@ const char *owner_parse(const char *spec, int64_t *uid, int64_t *gid) {
 }
 
 void usage() {
-  const char *p = tofe_progname;
-  std::fprintf(stderr, "Brief Usage:\n");
-  std::fprintf(stderr, "  List:    %s -it < archive\n", p);
-  std::fprintf(stderr, "  Extract: %s -i < archive\n", p);
-  std::fprintf(stderr, "  Create:  %s -o < filenames > archive\n", p);
-  std::fprintf(stderr, "  Help:    %s --help\n", p);
+  static const char *const usage_lines[] = {
+      "Brief Usage:",
+      "  List:    %p -it < archive",
+      "  Extract: %p -i < archive",
+      "  Create:  %p -o < filenames > archive",
+      "  Help:    %p --help",
+  };
+  tofe_print_help_lines(stderr, usage_lines);
   std::exit(1);
 }
 
@@ -280,20 +282,7 @@ void long_help() {
       "List: %p -it < [archive]",
       "Extract: %p -i [options] < [archive]",
   };
-  std::fflush(stderr);
-  const char *p = tofe_progname;
-  std::printf("%s%s: manipulate archive files\n", p, std::strcmp(p, "wren") == 0 ? "" : "(wren)");
-  for (const char *line : text) {
-    for (const char *c = line; *c != '\0'; ++c) {
-      if (c[0] == '%' && c[1] == 'p') {
-        std::fputs(p, stdout);
-        ++c;
-      } else {
-        std::putchar(*c);
-      }
-    }
-    std::putchar('\n');
-  }
+  tofe_print_long_help("wren", text);
   version();
 }
 

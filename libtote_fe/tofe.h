@@ -8,7 +8,9 @@
 #define TOFE_H_INCLUDED
 
 #include <cstdarg>
+#include <cstdio>
 #include <memory>
+#include <span>
 
 /* ---- Diagnostics ------------------------------------------------------ */
 
@@ -91,5 +93,15 @@ int tofe_unmatched_inclusions_warn(const struct tofe_matching *matching,
                                    const char *message);
 /* Frees the lists and sets *matching to null. */
 void tofe_cleanup_exclusions(struct tofe_matching **matching);
+
+/* ---- Usage and help texts -------------------------------------------- */
+
+/* Writes each line to out, followed by a newline, with every "%p" in it
+ * replaced by tofe_progname. */
+void tofe_print_help_lines(std::FILE *out, std::span<const char *const> lines);
+/* The --help text on standard output (standard error flushed first): the
+ * title "progname: manipulate archive files", with "(tool)" after the
+ * program name when the tool runs under another name, then the lines. */
+void tofe_print_long_help(const char *tool, std::span<const char *const> lines);
 
 #endif /* TOFE_H_INCLUDED */

@@ -327,19 +327,6 @@ void check_options(quill *q, const scan_flags &flags) {
   }
 }
 
-// Prints `text` to stdout with every "%p" replaced by the program name.
-void print_help_line(const char *text) {
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 'p') {
-      std::fputs(tofe_progname, stdout);
-      ++p;
-    } else {
-      std::putchar(*p);
-    }
-  }
-  std::putchar('\n');
-}
-
 void install_progress_signal() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -374,12 +361,14 @@ void only_mode(quill *q, const char *option, const char *allowed_modes) {
 }
 
 void usage() {
-  const char *p = tofe_progname;
-  std::fprintf(stderr, "Usage:\n");
-  std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
-  std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
-  std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
-  std::fprintf(stderr, "  Help:    %s --help\n", p);
+  static const char *const usage_lines[] = {
+      "Usage:",
+      "  List:    %p -tf <archive-filename>",
+      "  Extract: %p -xf <archive-filename>",
+      "  Create:  %p -cf <archive-filename> [filenames...]",
+      "  Help:    %p --help",
+  };
+  tofe_print_help_lines(stderr, usage_lines);
   std::exit(1);
 }
 
@@ -408,11 +397,7 @@ void long_help() {
       "  -O    Write entries to stdout, don't restore to disk",
       "  -p    Restore permissions (including ACLs, owner, file flags)",
   };
-  std::fflush(stderr);
-  std::printf("%s%s: manipulate archive files\n", tofe_progname,
-              std::strcmp(tofe_progname, "quill") == 0 ? "" : "(quill)");
-  for (const char *line : help_lines)
-    print_help_line(line);
+  tofe_print_long_help("quill", help_lines);
   version();
 }
 

@@ -444,6 +444,75 @@ int copy_file_data(quill *q, tote *handle, tote *source, tote_entry *entry) {
 
 // Copies the entries of an opened source archive.  Reading problems are
 // reported here; the result is 0.
+// An entry whose size only follows its data (a streamed zip member) must
+// be measured before its header can be written: its data is spooled to an
+// unnamed temporary file and the size set from what was read.  Returns the
+// spool positioned at its start, or null after a warning.
+struct file_closer {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+file_ptr spool_entry_data(quill *q, tote *source, tote_entry *entry) {
+  file_ptr spool(std::tmpfile());
+  if (!spool) {
+    tofe_warnc(errno, "%s: Cannot create temporary file", entry_name(entry));
+    q->exit_status = 1;
+    return nullptr;
+  }
+  unsigned char *buffer = q->copy_buffer.data();
+  int64_t total = 0;
+  for (;;) {
+    ssize_t got = tote_read_data(source, buffer, kCopyBufferSize);
+    if (got == 0)
+      break;
+    if (got < 0) {
+      tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(source));
+      q->exit_status = 1;
+      return nullptr;
+    }
+    if (std::fwrite(buffer, 1, static_cast<size_t>(got), spool.get()) !=
+        static_cast<size_t>(got)) {
+      tofe_warnc(errno, "%s: Cannot write temporary file", entry_name(entry));
+      q->exit_status = 1;
+      return nullptr;
+    }
+    total += got;
+  }
+  if (std::fflush(spool.get()) != 0 || std::fseek(spool.get(), 0, SEEK_SET) != 0) {
+    tofe_warnc(errno, "%s: Cannot read temporary file", entry_name(entry));
+    q->exit_status = 1;
+    return nullptr;
+  }
+  tote_entry_set_size(entry, total);
+  return spool;
+}
+
+// Copies a spooled entry's data; 0 to go on, -1 when the archive cannot be
+// written any more.
+int copy_spooled_data(quill *q, tote *handle, std::FILE *spool, tote_entry *entry) {
+  unsigned char *buffer = q->copy_buffer.data();
+  int64_t done = 0;
+  for (;;) {
+    size_t got = std::fread(buffer, 1, kCopyBufferSize, spool);
+    if (got == 0) {
+      if (std::ferror(spool)) {
+        tofe_warnc(errno, "%s: Cannot read temporary file", entry_name(entry));
+        q->exit_status = 1;
+      }
+      return 0;
+    }
+    if (need_report())
+      report_write(q, handle, entry, done);
+    ssize_t written = tote_write_data(handle, buffer, got);
+    if (written < static_cast<ssize_t>(got)) {
+      tofe_warnc(0, "%s", tote_error_string(handle));
+      return -1;
+    }
+    done += static_cast<int64_t>(got);
+  }
+}
+
 int append_archive(quill *q, tote *handle, tote *source, const char *source_name) {
   for (;;) {
     tote_entry *entry = nullptr;
@@ -468,6 +537,15 @@ int append_archive(quill *q, tote *handle, tote *source, const char *source_name
       safe_fprintf(stderr, "a %s", name);
     if (need_report())
       report_write(q, handle, entry, 0);
+    file_ptr spool;
+    if (tote_entry_filetype(entry) == AE_IFREG && !tote_entry_size_is_set(entry)) {
+      spool = spool_entry_data(q, source, entry);
+      if (!spool) {
+        if (q->verbose)
+          std::fprintf(stderr, "\n");
+        continue;
+      }
+    }
     int e = tote_write_header(handle, entry);
     if (e != TOTE_OK) {
       if (q->verbose)
@@ -480,7 +558,10 @@ int append_archive(quill *q, tote *handle, tote *source, const char *source_name
     if (e == TOTE_FATAL)
       std::exit(1);
     if (e >= TOTE_WARN) {
-      if (tote_entry_size(entry) == 0)
+      if (spool) {
+        if (copy_spooled_data(q, handle, spool.get(), entry) != 0)
+          std::exit(1);
+      } else if (tote_entry_size(entry) == 0)
         tote_read_data_skip(source);
       else if (copy_file_data(q, handle, source, entry) != 0)
         std::exit(1);

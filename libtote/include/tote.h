@@ -215,6 +215,9 @@ int tote_read_support_format_gnutar(struct tote *);
 int tote_read_support_format_cpio(struct tote *);
 /* Zip, read as a stream: stored and deflated entries, CRC-32 checked. */
 int tote_read_support_format_zip(struct tote *);
+/* ISO 9660 images read as a stream, with Rock Ridge, Joliet and zisofs.
+ * Options "joliet" and "rockridge" (both on by default). */
+int tote_read_support_format_iso9660(struct tote *);
 /* Ar: common, BSD (#1/ long names) and GNU/SVR4 (// name table). */
 int tote_read_support_format_ar(struct tote *);
 /* Mtree specifications (text starting "#mtree"); data and attributes the

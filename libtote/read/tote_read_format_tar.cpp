@@ -66,10 +66,10 @@ int64_t tar_atol(const char *field, size_t width) {
   return tar_atol8(field, width);
 }
 
-int64_t tar_atol10(std::string_view text) {
-  size_t i = 0;
+int64_t tar_decimal_prefix(std::string_view text, size_t &position, bool &negative) {
+  size_t i = position;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
+  negative = false;
   if (i < text.size() && text[i] == '-') {
     negative = true;
     ++i;
@@ -79,10 +79,19 @@ int64_t tar_atol10(std::string_view text) {
     int digit = text[i] - '0';
     if (value > (INT64_MAX - digit) / 10) {
       value = INT64_MAX;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
       break;
     }
     value = value * 10 + digit;
   }
+  position = i;
+  return value;
+}
+
+int64_t tar_atol10(std::string_view text) {
+  size_t position = 0;
+  bool negative = false;
+  int64_t value = tar_decimal_prefix(text, position, negative);
   return negative ? -value : value;
 }
 

@@ -64,22 +64,8 @@ int pax_next_record(std::string_view &rest, std::string_view &key,
 
 void pax_time(std::string_view text, int64_t &seconds, long &nanoseconds) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
-  if (i < text.size() && text[i] == '-') {
-    negative = true;
-    ++i;
-  }
-  int64_t s = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    int digit = text[i] - '0';
-    if (s > (INT64_MAX - digit) / 10) {
-      s = INT64_MAX;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-      break;
-    }
-    s = s * 10 + digit;
-  }
+  int64_t s = tar_decimal_prefix(text, i, negative);
   long ns = 0;
   if (i < text.size() && text[i] == '.') {
     ++i;

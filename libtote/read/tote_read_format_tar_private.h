@@ -76,6 +76,10 @@ int64_t tar_atol256(const char *field, size_t width);
 // Decimal, as used by pax values: optional blanks and '-', digits up to the
 // first non-digit, saturating at INT64_MAX (or its negation).
 int64_t tar_atol10(std::string_view text);
+// The part tar_atol10 and pax times share: from position, blanks, an
+// optional '-' (sets negative) and the digits, all consumed; the magnitude,
+// saturating at INT64_MAX.
+int64_t tar_decimal_prefix(std::string_view text, size_t &position, bool &negative);
 
 // True if the chksum field matches the sum of the block taken over
 // unsigned bytes or, failing that, over signed bytes.

@@ -112,7 +112,7 @@ struct file_record {
   uint64_t device_minor = 0;
   uint64_t inode = 0;
   std::string fflags;
-  uint32_t link_id = 0;
+  uint64_t link_id = 0;
   uint32_t nlink = 1;
   std::string hardlink;
   /* Ordered by id; equal ids keep document order. */
@@ -141,7 +141,7 @@ struct toc_result {
   /* Records whose type element said link="original", in document order. */
   std::vector<file_record *> originals;
   /* Members of each hard-link group, by the original's id. */
-  std::unordered_map<uint32_t, std::vector<file_record *>> link_groups;
+  std::unordered_map<uint64_t, std::vector<file_record *>> link_groups;
   uint64_t checksum_offset = 0;
   uint64_t checksum_size = 0;
 };

@@ -11,6 +11,8 @@ int tote_read_support_format_all(struct tote *a) {
   tote_read_support_format_ar(a);
   tote_read_support_format_cpio(a);
   tote_read_support_format_empty(a);
+  tote_read_support_format_iso9660(a);
+  tote_read_support_format_mtree(a);
   tote_read_support_format_tar(a);
   tote_read_support_format_zip(a);
   tote_read_support_format_xar(a);

@@ -28,18 +28,12 @@ struct tote_write_blocker : tote_write_private_data {
   unsigned char *next() { return buffer.data() + used(); }
 };
 
-constexpr const char *kNoWriter =
-    "No write callback is registered?  This is probably an internal programming error.";
-
 tote_write_blocker *blocker_of(tote_write *a) {
   return static_cast<tote_write_blocker *>(a->compressor.data.get());
 }
 
 int blocking_write(tote_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, EINVAL, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a, EINVAL) != TOTE_OK) return TOTE_FATAL;
   tote_write_blocker *state = blocker_of(a);
   if (state == nullptr) {
     tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Archive output is not open");
@@ -85,28 +79,14 @@ int blocking_write(tote_write *a, const void *buffer, size_t length) {
 }
 
 int blocking_finish(tote_write *a) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, EINVAL, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a, EINVAL) != TOTE_OK) return TOTE_FATAL;
   tote_write_blocker *state = blocker_of(a);
   if (state == nullptr) return TOTE_OK;
 
   int status = TOTE_OK;
-  size_t used = state->used();
-  if (state->buffer_size > 0 && used > 0) {
-    size_t target = state->buffer_size;
-    if (a->bytes_in_last_block > 0) {
-      size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-      target = (used + unit - 1) / unit * unit;
-      if (target > state->buffer_size) target = state->buffer_size;
-    }
-    if (used < target) {
-      std::memset(state->next(), 0, target - used);
-      used = target;
-    }
-    status = __tote_write_client_output(a, state->buffer.data(), used);
-  }
+  /* Nothing held: no block at all, not even a padded one. */
+  if (state->buffer_size > 0 && state->used() > 0)
+    status = __tote_write_last_block(a, state->buffer, state->used());
   a->compressor.data.reset();
   return status;
 }

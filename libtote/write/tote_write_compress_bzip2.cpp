@@ -10,9 +10,7 @@
  * to a whole number of blocks.
  */
 #include <climits>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include <bzlib.h>
@@ -184,13 +182,6 @@ int bzip2_options(tote_write *a, const char *key, const char *value) {
 extern "C" int tote_write_set_compression_bzip2(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_bzip2");
-  __tote_write_replace_compressor(a);
-  a->compressor.config = __tote_write_new_record<bzip2_config>(a, "Out of memory");
-  if (a->compressor.config == nullptr) return TOTE_FATAL;
-  a->compressor.init = bzip2_init;
-  a->compressor.options = bzip2_options;
-  a->compressor.finish = bzip2_finish;
-  a->compression_code = TOTE_COMPRESSION_BZIP2;
-  a->compression_name = "bzip2";
-  return TOTE_OK;
+  return __tote_write_install_compressor<bzip2_config>(a, bzip2_init, bzip2_options, bzip2_finish,
+                                                    TOTE_COMPRESSION_BZIP2, "bzip2");
 }

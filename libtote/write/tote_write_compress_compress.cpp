@@ -19,15 +19,11 @@
  */
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "write/tote_write_private.h"
 
 namespace {
-
-constexpr const char *kNoWriter =
-    "No write callback is registered?  This is probably an internal programming error.";
 
 constexpr int kHashSize = 69001;  /* prime, about 1.05 times the code space */
 constexpr int kMaxMaxCode = 1 << 16;
@@ -191,10 +187,7 @@ int compress_bytes(tote_write *a, compress_state *state, const unsigned char *p,
 }
 
 int compress_write(tote_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   if (compress_bytes(a, state_of(a), static_cast<const unsigned char *>(buffer), length) !=
       TOTE_OK)
     return TOTE_FATAL;
@@ -204,36 +197,18 @@ int compress_write(tote_write *a, const void *buffer, size_t length) {
 }
 
 int finish_stream(tote_write *a, compress_state *state) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
+  if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->in_count),
+                                    state->compressed.size(),
+                                    [&](const unsigned char *zeros, size_t length) {
+                                      return compress_bytes(a, state, zeros, length);
+                                    }) != TOTE_OK)
     return TOTE_FATAL;
-  }
-  const size_t block = state->compressed.size();
-  if (a->pad_uncompressed) {
-    while (static_cast<uint64_t>(state->in_count) % block != 0) {
-      size_t pad = block - static_cast<size_t>(static_cast<uint64_t>(state->in_count) % block);
-      if (pad > a->null_length) pad = a->null_length;
-      if (compress_bytes(a, state, a->nulls.data(), pad) != TOTE_OK) return TOTE_FATAL;
-    }
-  }
   if (state->in_count > 0 && output_code(a, state, state->cur_code) != TOTE_OK) return TOTE_FATAL;
   if (state->bit_offset % 8 != 0 &&
       output_byte(a, state, static_cast<unsigned char>(state->bit_buf)) != TOTE_OK)
     return TOTE_FATAL;
-
-  size_t used = state->compressed_offset;
-  size_t target = block;
-  if (a->bytes_in_last_block > 0) {
-    size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-    target = (used + unit - 1) / unit * unit;
-    if (target > block) target = block;
-  }
-  if (used < target) {
-    std::memset(state->compressed.data() + used, 0, target - used);
-    used = target;
-  }
-  if (used == 0) return TOTE_OK;
-  return __tote_write_client_output(a, state->compressed.data(), used);
+  return __tote_write_last_block(a, state->compressed, state->compressed_offset);
 }
 
 int compress_finish(tote_write *a) {
@@ -253,19 +228,9 @@ int compress_init(tote_write *a) {
   int opened = __tote_write_client_open(a);
   if (opened != TOTE_OK) return opened;
 
-  std::unique_ptr<compress_state> state;
-  try {
-    state = std::make_unique<compress_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression");
+  auto state = __tote_write_new_record<compress_state>(a, "Can't allocate data for compression");
+  if (state == nullptr || __tote_write_allocate_block(a, state->compressed) != TOTE_OK)
     return TOTE_FATAL;
-  }
-  try {
-    state->compressed.assign(static_cast<size_t>(a->bytes_per_block), 0);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-    return TOTE_FATAL;
-  }
   clear_table(state.get());
   std::memset(state->codetab, 0, sizeof state->codetab);
   state->compressed[0] = 0x1f;

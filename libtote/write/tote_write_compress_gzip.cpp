@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include <zlib.h>
@@ -219,13 +218,6 @@ int gzip_options(tote_write *a, const char *key, const char *value) {
 extern "C" int tote_write_set_compression_gzip(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_gzip");
-  __tote_write_replace_compressor(a);
-  a->compressor.config = __tote_write_new_record<gzip_config>(a, "Out of memory");
-  if (a->compressor.config == nullptr) return TOTE_FATAL;
-  a->compressor.init = gzip_init;
-  a->compressor.options = gzip_options;
-  a->compressor.finish = gzip_finish;
-  a->compression_code = TOTE_COMPRESSION_GZIP;
-  a->compression_name = "gzip";
-  return TOTE_OK;
+  return __tote_write_install_compressor<gzip_config>(a, gzip_init, gzip_options, gzip_finish,
+                                                    TOTE_COMPRESSION_GZIP, "gzip");
 }

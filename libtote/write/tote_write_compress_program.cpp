@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr const char *kNoWriter =
-    "No write callback is registered?  This is probably an internal programming error.";
 /* The handle's compression name once the stage has released its own. */
 constexpr const char *kGenericName = "program";
 
@@ -141,10 +139,7 @@ int report_write_failure(tote_write *a, program_state *state) {
 }
 
 int program_write(tote_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   program_state *state = state_of(a);
   if (state->reaped) return report_write_failure(a, state);
   const unsigned char *p = static_cast<const unsigned char *>(buffer);
@@ -161,10 +156,7 @@ int program_write(tote_write *a, const void *buffer, size_t length) {
 
 /* Closes the child's input and passes on the rest of its output. */
 int drain_child(tote_write *a, program_state *state) {
-  if (a->client_writer == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "%s", kNoWriter);
-    return TOTE_FATAL;
-  }
+  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   state->close_stdin();
   __tote_set_blocking(state->child_stdout, true);
   while (state->child_stdout != -1) {
@@ -216,12 +208,7 @@ int program_init(tote_write *a) {
     return TOTE_FATAL;
   }
   a->compression_code = TOTE_COMPRESSION_PROGRAM;
-  try {
-    state->buffer.assign(static_cast<size_t>(a->bytes_per_block), 0);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-    return TOTE_FATAL;
-  }
+  if (__tote_write_allocate_block(a, state->buffer) != TOTE_OK) return TOTE_FATAL;
   state->child = __tote_create_child(config != nullptr ? config->command.c_str() : "",
                                      &state->child_stdin, &state->child_stdout);
   if (state->child == -1) {

@@ -15,9 +15,7 @@
  * blocks.
  */
 #include <cinttypes>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include <lzma.h>
@@ -188,15 +186,8 @@ int xz_options(tote_write *a, const char *key, const char *value) {
 extern "C" int tote_write_set_compression_xz(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_xz");
-  __tote_write_replace_compressor(a);
-  a->compressor.config = __tote_write_new_record<xz_config>(a, "Out of memory");
-  if (a->compressor.config == nullptr) return TOTE_FATAL;
-  a->compressor.init = xz_init;
-  a->compressor.options = xz_options;
-  a->compressor.finish = xz_finish;
-  a->compression_code = TOTE_COMPRESSION_XZ;
-  a->compression_name = "xz";
-  return TOTE_OK;
+  return __tote_write_install_compressor<xz_config>(a, xz_init, xz_options, xz_finish,
+                                                    TOTE_COMPRESSION_XZ, "xz");
 }
 
 extern "C" int tote_write_set_compression_lzma(struct tote *handle) {

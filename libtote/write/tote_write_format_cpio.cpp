@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "write/tote_write_private.h"
+#include "write/tote_write_format_cpio_common.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ constexpr int64_t kMaxIno = 0777777;           /* six octal digits */
 constexpr int64_t kMaxFileSize = 077777777777;  /* eleven octal digits */
 constexpr int64_t kMaxNameSize = 0777777;
 
-struct odc_state : tote_write_private_data {
-  uint64_t entry_bytes_remaining = 0;
+struct odc_state : cpio_write_state {
   int64_t ino_next = 0;
   std::map<std::pair<int64_t, int64_t>, int64_t> ino_table;
   bool dev_warned = false;
@@ -72,16 +71,10 @@ int64_t synthesize_ino_value(odc_state &odc, struct tote_entry *entry) {
 
 int odc_write_header(tote_write *a, struct tote_entry *entry) {
   odc_state &odc = state_of(a);
-  const char *path = tote_entry_pathname(entry);
-  if (path == nullptr || path[0] == '\0') {
-    tote_set_error(a, TOTE_ERRNO_MISC, "Pathname required");
+  const char *path = nullptr;
+  size_t namesize = 0;
+  if (__tote_write_cpio_pathname(a, entry, kMaxNameSize, &path, &namesize) != TOTE_OK)
     return TOTE_FAILED;
-  }
-  const size_t namesize = std::strlen(path) + 1;
-  if (static_cast<int64_t>(namesize) > kMaxNameSize) {
-    tote_set_error(a, ENAMETOOLONG, "Pathname too long for this cpio format");
-    return TOTE_FAILED;
-  }
   const mode_t type = tote_entry_filetype(entry);
   const char *symlink = tote_entry_symlink(entry);
   const bool has_target = symlink != nullptr && symlink[0] != '\0';
@@ -139,45 +132,8 @@ int odc_write_header(tote_write *a, struct tote_entry *entry) {
   return result;
 }
 
-ssize_t odc_write_data(tote_write *a, const void *buffer, size_t length) {
-  odc_state &odc = state_of(a);
-  if (length > odc.entry_bytes_remaining) length = static_cast<size_t>(odc.entry_bytes_remaining);
-  int r = __tote_write_output(a, buffer, length);
-  if (r < 0) return r;
-  odc.entry_bytes_remaining -= length;
-  return static_cast<ssize_t>(length);
-}
-
-int odc_finish_entry(tote_write *a) {
-  odc_state &odc = state_of(a);
-  while (odc.entry_bytes_remaining > 0) {
-    size_t piece = odc.entry_bytes_remaining < a->null_length
-                       ? static_cast<size_t>(odc.entry_bytes_remaining)
-                       : a->null_length;
-    int r = __tote_write_nulls(a, piece);
-    if (r != TOTE_OK) return r;
-    odc.entry_bytes_remaining -= piece;
-  }
-  return TOTE_OK;
-}
-
 int odc_finish(tote_write *a) {
-  struct tote_entry *trailer = tote_entry_new();
-  if (trailer == nullptr) {
-    tote_set_error(a, ENOMEM, "Can't allocate cpio trailer");
-    return TOTE_FATAL;
-  }
-  tote_entry_set_nlink(trailer, 1);
-  tote_entry_set_size(trailer, 0);
-  tote_entry_copy_pathname(trailer, "TRAILER!!!");
-  int r = odc_write_header(a, trailer);
-  tote_entry_free(trailer);
-  return r;
-}
-
-int odc_destroy(tote_write *a) {
-  a->format.format_data.reset();
-  return TOTE_OK;
+  return __tote_write_cpio_trailer(a, odc_write_header);
 }
 
 }  // namespace
@@ -185,19 +141,9 @@ int odc_destroy(tote_write *a) {
 extern "C" int tote_write_set_format_cpio(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_write_replace_format(a);
-  try {
-    a->format.format_data = std::make_unique<odc_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate cpio data");
+  if (__tote_write_cpio_install(a, __tote_write_new_record<odc_state>(a, "Can't allocate cpio data"),
+                                odc_write_header, __tote_write_cpio_fill_data, odc_finish) != TOTE_OK)
     return TOTE_FATAL;
-  }
-  a->pad_uncompressed = 1;
-  a->format.format_name = "cpio";
-  a->format.write_header = odc_write_header;
-  a->format.write_data = odc_write_data;
-  a->format.finish_entry = odc_finish_entry;
-  a->format.finish = odc_finish;
-  a->format.destroy = odc_destroy;
   a->format_code = TOTE_FORMAT_CPIO_POSIX;
   a->format_name = "POSIX cpio";
   return TOTE_OK;

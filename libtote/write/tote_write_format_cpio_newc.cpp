@@ -12,17 +12,15 @@
  */
 #include <cerrno>
 #include <cstring>
-#include <new>
 
-#include "write/tote_write_private.h"
+#include "write/tote_write_format_cpio_common.h"
 
 namespace {
 
 constexpr size_t kHeaderSize = 110;
 constexpr int64_t kMaxField = 0xffffffffLL;
 
-struct newc_state : tote_write_private_data {
-  uint64_t entry_bytes_remaining = 0;
+struct newc_state : cpio_write_state {
   uint64_t entry_padding = 0;
 };
 
@@ -46,16 +44,10 @@ void format_hex(int64_t value, char *p) {
 
 int newc_write_header(tote_write *a, struct tote_entry *entry) {
   newc_state &newc = state_of(a);
-  const char *path = tote_entry_pathname(entry);
-  if (path == nullptr || path[0] == '\0') {
-    tote_set_error(a, TOTE_ERRNO_MISC, "Pathname required");
+  const char *path = nullptr;
+  size_t namesize = 0;
+  if (__tote_write_cpio_pathname(a, entry, kMaxField, &path, &namesize) != TOTE_OK)
     return TOTE_FAILED;
-  }
-  const size_t namesize = std::strlen(path) + 1;
-  if (static_cast<int64_t>(namesize) > kMaxField) {
-    tote_set_error(a, ENAMETOOLONG, "Pathname too long for this cpio format");
-    return TOTE_FAILED;
-  }
   const mode_t type = tote_entry_filetype(entry);
   if (type == AE_IFREG && tote_entry_size(entry) > kMaxField) {
     tote_set_error(a, EFBIG, "File is too large for this cpio format");
@@ -110,47 +102,17 @@ int newc_write_header(tote_write *a, struct tote_entry *entry) {
   return result;
 }
 
-ssize_t newc_write_data(tote_write *a, const void *buffer, size_t length) {
-  newc_state &newc = state_of(a);
-  if (length > newc.entry_bytes_remaining) length = static_cast<size_t>(newc.entry_bytes_remaining);
-  int r = __tote_write_output(a, buffer, length);
-  if (r < 0) return r;
-  newc.entry_bytes_remaining -= length;
-  return static_cast<ssize_t>(length);
-}
-
 int newc_finish_entry(tote_write *a) {
   newc_state &newc = state_of(a);
-  while (newc.entry_bytes_remaining > 0) {
-    size_t piece = newc.entry_bytes_remaining < a->null_length
-                       ? static_cast<size_t>(newc.entry_bytes_remaining)
-                       : a->null_length;
-    int r = __tote_write_nulls(a, piece);
-    if (r != TOTE_OK) return r;
-    newc.entry_bytes_remaining -= piece;
-  }
-  int r = __tote_write_nulls(a, newc.entry_padding);
+  int r = __tote_write_cpio_fill_data(a);
+  if (r != TOTE_OK) return r;
+  r = __tote_write_nulls(a, newc.entry_padding);
   newc.entry_padding = 0;
   return r;
 }
 
 int newc_finish(tote_write *a) {
-  struct tote_entry *trailer = tote_entry_new();
-  if (trailer == nullptr) {
-    tote_set_error(a, ENOMEM, "Can't allocate cpio trailer");
-    return TOTE_FATAL;
-  }
-  tote_entry_set_nlink(trailer, 1);
-  tote_entry_set_size(trailer, 0);
-  tote_entry_copy_pathname(trailer, "TRAILER!!!");
-  int r = newc_write_header(a, trailer);
-  tote_entry_free(trailer);
-  return r;
-}
-
-int newc_destroy(tote_write *a) {
-  a->format.format_data.reset();
-  return TOTE_OK;
+  return __tote_write_cpio_trailer(a, newc_write_header);
 }
 
 }  // namespace
@@ -158,19 +120,9 @@ int newc_destroy(tote_write *a) {
 extern "C" int tote_write_set_format_cpio_newc(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_write_replace_format(a);
-  try {
-    a->format.format_data = std::make_unique<newc_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate cpio data");
+  if (__tote_write_cpio_install(a, __tote_write_new_record<newc_state>(a, "Can't allocate cpio data"),
+                                newc_write_header, newc_finish_entry, newc_finish) != TOTE_OK)
     return TOTE_FATAL;
-  }
-  a->pad_uncompressed = 1;
-  a->format.format_name = "cpio";
-  a->format.write_header = newc_write_header;
-  a->format.write_data = newc_write_data;
-  a->format.finish_entry = newc_finish_entry;
-  a->format.finish = newc_finish;
-  a->format.destroy = newc_destroy;
   a->format_code = TOTE_FORMAT_CPIO_SVR4_NOCRC;
   a->format_name = "SVR4 cpio nocrc";
   return TOTE_OK;

@@ -161,6 +161,25 @@ std::unique_ptr<Record> __tote_write_new_record(tote_write *a, const char *messa
   }
 }
 
+/* The body of a compressing stage's setter, after its magic check:
+ * clears the slot, makes the stage's Config record (TOTE_FATAL with
+ * ENOMEM set when memory runs out), installs the operations and names the
+ * handle's compression. */
+template <class Config>
+int __tote_write_install_compressor(tote_write *a, int (*init)(tote_write *),
+                                    int (*options)(tote_write *, const char *, const char *),
+                                    int (*finish)(tote_write *), int code, const char *name) {
+  __tote_write_replace_compressor(a);
+  a->compressor.config = __tote_write_new_record<Config>(a, "Out of memory");
+  if (a->compressor.config == nullptr) return TOTE_FATAL;
+  a->compressor.init = init;
+  a->compressor.options = options;
+  a->compressor.finish = finish;
+  a->compression_code = code;
+  a->compression_name = name;
+  return TOTE_OK;
+}
+
 /* When the format writer asks for it (pad_uncompressed), pads the
  * uncompressed stream with zeros to a whole number of blocks.  fed: the
  * uncompressed bytes fed so far; feed(bytes, length) takes the zeros in

@@ -15,8 +15,7 @@
 
 #include "write/tote_write_private.h"
 
-#define TOTE_PENDING_WRITERS(X) \
-  X(tote_write_set_format_mtree)
+#define TOTE_PENDING_WRITERS(X)
 
 #define TOTE_DECLARE_WEAK(name) extern "C" int name(struct tote *) __attribute__((weak));
 TOTE_PENDING_WRITERS(TOTE_DECLARE_WEAK)

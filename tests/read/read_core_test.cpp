@@ -30,6 +30,16 @@ struct Handle {
     helpers.push_back(helper);
     return *helper;
   }
+  // A script format serving `entries` over an empty source, opened, with
+  // its first header read into *entry.
+  void open_script(std::vector<ScriptEntry> entries, struct tote_entry **entry) {
+    auto &script = make<ScriptFormat>();
+    script.entries = std::move(entries);
+    script.register_on(a);
+    auto &src = make<BlockSource>();
+    ASSERT_EQ(src.open(a), TOTE_OK);
+    ASSERT_EQ(tote_read_next_header(a, entry), TOTE_OK);
+  }
 };
 
 // ---- Filter bidding --------------------------------------------------------
@@ -479,13 +489,9 @@ TEST(ReadHeaders, PartialTrailingHeaderIsTruncatedNotEnd) {
 
 TEST(ReadData, SparseBlocksAreExpandedWithZeros) {
   Handle h;
-  auto &script = h.make<ScriptFormat>();
-  script.entries = {{1100, {{0, std::string(100, 'a')}, {1000, std::string(100, 'b')}}}};
-  script.register_on(h.a);
-  auto &src = h.make<BlockSource>();
-  ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
-  ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
+  ASSERT_NO_FATAL_FAILURE(
+      h.open_script({{1100, {{0, std::string(100, 'a')}, {1000, std::string(100, 'b')}}}}, &entry));
   std::string buffer(4096, 'X');
   ASSERT_EQ(tote_read_data(h.a, buffer.data(), buffer.size()), 1100);
   EXPECT_EQ(buffer.substr(0, 1100),
@@ -495,13 +501,8 @@ TEST(ReadData, SparseBlocksAreExpandedWithZeros) {
 
 TEST(ReadData, SparseHolesSpanSmallBuffers) {
   Handle h;
-  auto &script = h.make<ScriptFormat>();
-  script.entries = {{30, {{5, "abc"}, {20, "xyz"}}}};
-  script.register_on(h.a);
-  auto &src = h.make<BlockSource>();
-  ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
-  ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
+  ASSERT_NO_FATAL_FAILURE(h.open_script({{30, {{5, "abc"}, {20, "xyz"}}}}, &entry));
   std::string out;
   char piece[4];
   ssize_t n;
@@ -512,13 +513,9 @@ TEST(ReadData, SparseHolesSpanSmallBuffers) {
 
 TEST(ReadData, OutOfOrderSparseBlocksAreRefused) {
   Handle h;
-  auto &script = h.make<ScriptFormat>();
-  script.entries = {{1100, {{1000, std::string(100, 'b')}, {0, std::string(100, 'a')}}}};
-  script.register_on(h.a);
-  auto &src = h.make<BlockSource>();
-  ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
-  ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
+  ASSERT_NO_FATAL_FAILURE(
+      h.open_script({{1100, {{1000, std::string(100, 'b')}, {0, std::string(100, 'a')}}}}, &entry));
   std::string buffer(4096, 'X');
   // Bytes produced before the bad block are delivered first.
   EXPECT_EQ(tote_read_data(h.a, buffer.data(), buffer.size()), 1100);
@@ -529,13 +526,8 @@ TEST(ReadData, OutOfOrderSparseBlocksAreRefused) {
 TEST(ReadData, CopiedBytesSurviveAFailureInTheSameCall) {
   for (int status : {TOTE_WARN, TOTE_FATAL}) {
     Handle h;
-    auto &script = h.make<ScriptFormat>();
-    script.entries = {{10, {{0, "hello"}, {5, "", status}}}};
-    script.register_on(h.a);
-    auto &src = h.make<BlockSource>();
-    ASSERT_EQ(src.open(h.a), TOTE_OK);
     struct tote_entry *entry;
-    ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
+    ASSERT_NO_FATAL_FAILURE(h.open_script({{10, {{0, "hello"}, {5, "", status}}}}, &entry));
     char buffer[64] = {};
     EXPECT_EQ(tote_read_data(h.a, buffer, sizeof buffer), 5);
     EXPECT_STREQ(buffer, "hello");
@@ -545,13 +537,9 @@ TEST(ReadData, CopiedBytesSurviveAFailureInTheSameCall) {
 
 TEST(ReadData, IntoBufferReturnsTheFailure) {
   Handle h;
-  auto &script = h.make<ScriptFormat>();
-  script.entries = {{10, {{0, "hello"}, {5, "", TOTE_FATAL}}}, {3, {{0, "abc"}}}};
-  script.register_on(h.a);
-  auto &src = h.make<BlockSource>();
-  ASSERT_EQ(src.open(h.a), TOTE_OK);
   struct tote_entry *entry;
-  ASSERT_EQ(tote_read_next_header(h.a, &entry), TOTE_OK);
+  ASSERT_NO_FATAL_FAILURE(
+      h.open_script({{10, {{0, "hello"}, {5, "", TOTE_FATAL}}}, {3, {{0, "abc"}}}}, &entry));
   char buffer[10] = {};
   EXPECT_EQ(tote_read_data_into_buffer(h.a, buffer, sizeof buffer), TOTE_FATAL);
   EXPECT_STREQ(buffer, "hello");

@@ -1,0 +1,10 @@
+// Fuzz target: the ar reader through the read core, from memory, in blocks
+// of a size the first byte picks; its high bit leaves member data to the
+// reader's skip.
+#include "fuzz_read_harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const size_t block_sizes[] = {1, 7, 300, 512, 10240, 1 << 20};
+  return fuzz_read_archive(data, size, {block_sizes, true},
+                           [](struct tote *a) { tote_read_support_format_ar(a); });
+}

@@ -1,0 +1,98 @@
+// Harnesses shared by the fuzz targets that read through the read core.
+//
+//   fuzz_read_archive: lists every entry of an archive held in memory and
+//     reads its data, as a lister or extractor would.  The first input byte
+//     picks the size of the blocks the input is handed out in, so headers
+//     and data that straddle block boundaries are exercised too.
+//   fuzz_drain_filter: drains the top stage of the filter stack through
+//     look-ahead and consume requests.  The first input byte picks the size
+//     of the client's blocks and of the look-ahead requests, so requests
+//     that span blocks are exercised too.
+//
+// `support` registers the formats or filters under test on the new handle.
+#ifndef FUZZ_READ_HARNESS_H_INCLUDED
+#define FUZZ_READ_HARNESS_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "read/tote_read_private.h"
+#include "tote.h"
+#include "tote_entry.h"
+
+struct fuzz_read_setup {
+  std::span<const size_t> block_sizes;  // chosen by the first byte, modulo
+  // The first byte's high bit leaves each entry's data to the reader's
+  // skip instead of reading it.
+  bool high_bit_skips_data = false;
+};
+
+template <class Support>
+int fuzz_read_archive(const uint8_t *data, size_t size, const fuzz_read_setup &setup,
+                      Support &&support) {
+  if (size < 1 || setup.block_sizes.empty()) return 0;
+  const size_t block = setup.block_sizes[data[0] % setup.block_sizes.size()];
+  const bool skip_data = setup.high_bit_skips_data && (data[0] & 0x80) != 0;
+  ++data;
+  --size;
+
+  struct tote *a = tote_read_new();
+  if (a == nullptr) return 0;
+  support(a);
+  if (tote_read_open_memory2(a, data, size, block) == TOTE_OK) {
+    struct tote_entry *entry = nullptr;
+    int retries = 0;
+    for (int guard = 0; guard < 4096; ++guard) {
+      int r = tote_read_next_header(a, &entry);
+      if (r == TOTE_RETRY && ++retries < 16) continue;
+      if (r != TOTE_OK && r != TOTE_WARN) break;
+      // Touch the fields a lister would.
+      (void)tote_entry_pathname(entry);
+      (void)tote_entry_hardlink(entry);
+      (void)tote_entry_symlink(entry);
+      (void)tote_entry_strmode(entry);
+      (void)tote_entry_acl_text_w(entry, TOTE_ENTRY_ACL_TYPE_ACCESS | TOTE_ENTRY_ACL_TYPE_DEFAULT);
+      if (skip_data) continue;
+      char buffer[4096];
+      ssize_t n;
+      int64_t produced = 0;
+      // Sparse holes, deflate and huge claimed sizes can yield a lot:
+      // bound the work per entry.
+      while ((n = tote_read_data(a, buffer, sizeof buffer)) > 0) {
+        produced += n;
+        if (produced > (INT64_C(1) << 24)) break;
+      }
+      if (n == TOTE_FATAL) break;
+    }
+  }
+  tote_read_finish(a);
+  return 0;
+}
+
+template <class Support>
+int fuzz_drain_filter(const uint8_t *data, size_t size, Support &&support) {
+  if (size == 0) return 0;
+  size_t read_size = 1 + data[0] % 64 * 97;
+  size_t request = 1 + data[0] / 64 * 300;
+  struct tote *a = tote_read_new();
+  support(a);
+  tote_read_support_format_all(a);
+  if (tote_read_open_memory2(a, data + 1, size - 1, read_size) == TOTE_OK) {
+    tote_read_filter *top = static_cast<tote_read *>(a)->filter;
+    for (int rounds = 0; rounds < 100000; rounds++) {
+      ssize_t avail = 0;
+      const void *p = __tote_read_filter_ahead(top, request, &avail);
+      if (p == nullptr) {
+        if (avail <= 0) break;
+        p = __tote_read_filter_ahead(top, static_cast<size_t>(avail), &avail);
+        if (p == nullptr) break;
+      }
+      __tote_read_filter_consume(top, avail);
+    }
+  }
+  tote_read_finish(a);
+  return 0;
+}
+
+#endif
