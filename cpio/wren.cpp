@@ -641,7 +641,12 @@ void mode_in(struct cpio *cpio) {
       if (r < TOTE_WARN && !policy_refusal(writer)) cpio->return_value = 1;
     }
     if (r >= TOTE_WARN) {
-      if (tote_entry_size(entry) > 0 && extract_data(reader, writer) != TOTE_OK)
+      // A member whose size follows its data (a streamed zip) has no size
+      // yet but does carry data.
+      const bool has_data = tote_entry_size(entry) > 0 ||
+                            (!tote_entry_size_is_set(entry) &&
+                             tote_entry_filetype(entry) == AE_IFREG);
+      if (has_data && extract_data(reader, writer) != TOTE_OK)
         cpio->return_value = 1;
       int f = tote_write_finish_entry(writer);
       if (f != TOTE_OK) {

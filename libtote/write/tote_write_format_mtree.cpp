@@ -435,7 +435,6 @@ int mtree_write_header(tote_write *a, struct tote_entry *entry) {
 
 ssize_t mtree_write_data(tote_write *a, const void *buffer, size_t length) {
   mtree_writer &w = state_of(a);
-  (void)a;
   /* Bytes past the size given in the header are not part of the entry. */
   if (length > w.entry_bytes_remaining) length = static_cast<size_t>(w.entry_bytes_remaining);
   w.entry_bytes_remaining -= length;
@@ -450,7 +449,7 @@ ssize_t mtree_write_data(tote_write *a, const void *buffer, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-void append_type_keywords(mtree_writer &w, std::string &line, tote_entry *entry, unsigned keys) {
+void append_type_keywords(std::string &line, tote_entry *entry, unsigned keys) {
   const bool type_key = (keys & F_TYPE) != 0;
   switch (tote_entry_filetype(entry)) {
     case AE_IFIFO:
@@ -484,7 +483,6 @@ void append_type_keywords(mtree_writer &w, std::string &line, tote_entry *entry,
       if (keys & F_SIZE) append_format(line, " size=%jd", static_cast<intmax_t>(tote_entry_size(entry)));
       break;
   }
-  (void)w;
 }
 
 void append_sums(mtree_writer &w, std::string &line) {
@@ -569,7 +567,7 @@ int mtree_finish_entry(tote_write *a) {
       append_format(line, " mode=%o", static_cast<unsigned>(tote_entry_mode(e) & 07777));
     if (keys & F_GID) append_format(line, " gid=%jd", static_cast<intmax_t>(tote_entry_gid(e)));
     if (keys & F_UID) append_format(line, " uid=%jd", static_cast<intmax_t>(tote_entry_uid(e)));
-    append_type_keywords(w, line, e, keys);
+    append_type_keywords(line, e, keys);
     append_sums(w, line);
     line.push_back('\n');
     if (w.indent) indent_line(w);

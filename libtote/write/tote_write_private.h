@@ -28,6 +28,9 @@
  *      the client writer has taken everything and counts raw_position;
  *   4. `finish` flushes, pads the last block, and resets `data` and
  *      `config`; it must return TOTE_OK without writing when `data` is null.
+ *   A stage that collects its output in one block-sized buffer uses the
+ *   shared helpers below for the buffer, the uncompressed padding and the
+ *   last block.
  */
 #ifndef TOTE_WRITE_PRIVATE_H_INCLUDED
 #define TOTE_WRITE_PRIVATE_H_INCLUDED

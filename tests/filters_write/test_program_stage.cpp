@@ -113,13 +113,20 @@ TEST(ProgramStage, FailingProgramsAreFatal) {
     tote_entry_copy_pathname(e.get(), "big");
     tote_entry_set_filetype(e.get(), AE_IFREG);
     tote_entry_set_size(e.get(), static_cast<int64_t>(members[0].data.size()));
-    ASSERT_EQ(tote_write_header(a.get(), e.get()), TOTE_OK);
+    const char* expected = c.exits_zero ? "Can't write to filter" : "Filter exited with failure.";
+    // A program that dies at once may already be gone when the header goes
+    // into the pipe: then the header itself reports the failure.
+    const int header = tote_write_header(a.get(), e.get());
+    if (header != TOTE_OK) {
+      EXPECT_EQ(header, TOTE_FATAL);
+      EXPECT_EQ(std::string(tote_error_string(a.get())), expected);
+      continue;
+    }
     ssize_t n = tote_write_data(a.get(), members[0].data.data(), members[0].data.size());
     std::string write_error = n < 0 ? tote_error_string(a.get()) : "";
     int closed = tote_write_close(a.get());
     EXPECT_EQ(closed, TOTE_FATAL);
     std::string close_error = tote_error_string(a.get());
-    const char* expected = c.exits_zero ? "Can't write to filter" : "Filter exited with failure.";
     if (n < 0) {
       EXPECT_EQ(write_error, expected);
     }
