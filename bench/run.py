@@ -540,7 +540,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(prog="scripts/bench",
                                 description="quill vs GNU tar, wren vs GNU cpio")
     p.add_argument("--quick", action="store_true",
-                   help="3 runs, 32 MiB large files, compressed cases on the small set only")
+                   help="3 runs, 32 MiB large files, compressed cases on the 2,000-file small2k set")
     p.add_argument("--runs", type=int, help="timed runs per side (default 5, quick 3)")
     p.add_argument("--root", default=os.environ.get("TOTE_BENCH_DIR", "/tmp/tote-bench"),
                    help="data and scratch directory (default $TOTE_BENCH_DIR or /tmp/tote-bench)")

@@ -535,6 +535,21 @@ int append_archive(quill *q, tote *handle, tote *source, const char *source_name
       continue;
     if (q->verbose)
       safe_fprintf(stderr, "a %s", name);
+    // cpio pairs links by inode number and zip has no links at all, so a
+    // data-less hard-link member copied into them would come out as an
+    // empty file: refuse it rather than lose the data quietly.
+    const int family = tote_format(handle) & TOTE_FORMAT_BASE_MASK;
+    const char *link = tote_entry_hardlink(entry);
+    if (link != nullptr && (family == TOTE_FORMAT_CPIO || family == TOTE_FORMAT_ZIP)) {
+      if (q->verbose) {
+        safe_fprintf(stderr, ": Can't copy hard link to %s into this format", link);
+        std::fprintf(stderr, "\n");
+      } else
+        tofe_warnc(0, "%s: Can't copy hard link to %s into this format", name, link);
+      q->exit_status = 1;
+      tote_read_data_skip(source);
+      continue;
+    }
     if (need_report())
       report_write(q, handle, entry, 0);
     file_ptr spool;

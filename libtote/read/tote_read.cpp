@@ -123,6 +123,10 @@ int build_stream(tote_read *a) {
       }
     }
     if (best == nullptr) {
+      /* A source read that failed while the bidders looked (a
+       * directory, an I/O error) ends the open here, with the source's
+       * message, which the first header call would otherwise clear. */
+      if (a->filter->fatal && a->filter->upstream == nullptr) return TOTE_FATAL;
       a->compression_name = a->filter->name;
       a->compression_code = a->filter->code;
       return TOTE_OK;

@@ -133,13 +133,15 @@ inline int write_members(Sink& sink, const Configure& configure, const std::vect
     tote_entry_set_perm(e.get(), 0644);
     tote_entry_set_size(e.get(), static_cast<int64_t>(m.data.size()));
     tote_entry_set_mtime(e.get(), 1234567890, 0);
-    EXPECT_EQ(tote_write_header(a.get(), e.get()), TOTE_OK) << tote_error_string(a.get());
+    // Callers check the returned status: a stage whose program has already
+    // died may fail the header or the data, which some tests expect.
+    const int header = tote_write_header(a.get(), e.get());
+    if (header != TOTE_OK) return header;
     size_t done = 0;
     while (done < m.data.size()) {
       size_t piece = std::min<size_t>(m.data.size() - done, 65536);
       ssize_t n = tote_write_data(a.get(), m.data.data() + done, piece);
-      EXPECT_GT(n, 0) << tote_error_string(a.get());
-      if (n <= 0) return TOTE_FATAL;
+      if (n <= 0) return n < 0 ? static_cast<int>(n) : TOTE_FATAL;
       done += static_cast<size_t>(n);
     }
   }

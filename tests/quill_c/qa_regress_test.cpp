@@ -78,3 +78,27 @@ TEST(QaRegressZip, CopyingStreamedMembersKeepsTheirData) {
   RunResult peer = sh("tar -xOf " + shell_quote(dir / "copy.ustar") + " small");
   EXPECT_EQ(peer.out, "abc\n");
 }
+
+// A tar hard-link member has no data of its own; copied into cpio or zip
+// it would become an empty file.  It is refused with a message and a
+// failing status, while the other members are still copied.
+TEST(QaRegressCopy, HardLinkMembersAreNotTurnedIntoEmptyFiles) {
+  TempDir dir;
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "src") + " && cd " + shell_quote(dir / "src") +
+               " && echo data > one && ln one two && tar -cf ../a.tar one two")
+                .status,
+            0);
+  for (const char *format : {"newc", "cpio", "zip"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir / (std::string("copy.") + format);
+    RunResult copy = quill({"-c", std::string("--format=") + format, "-f", out, "@" + (dir / "a.tar")});
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_NE(copy.err.find("two: Can't copy hard link to one"), std::string::npos) << copy.err;
+    const std::string listing = quill({"-tf", out}).out;
+    EXPECT_EQ(listing, "one\n");
+  }
+  // Tar formats keep the link.
+  RunResult copy = quill({"-c", "--format=ustar", "-f", dir / "copy.tar", "@" + (dir / "a.tar")});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(quill({"-tf", dir / "copy.tar"}).out, "one\ntwo\n");
+}
