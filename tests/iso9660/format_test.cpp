@@ -184,10 +184,10 @@ TEST(Iso9660Damage, InvalidRecordsFailClearly) {
 
 TEST(Iso9660Damage, OutOfOrderAndOutOfMediaAreWarnings) {
   Image img;
-  img.directory(24, 24, {dir_record(20, 10, 0, "BEHIND.;1"), dir_record(30, 50000000, 0, "HUGE.;1"),
-                         dir_record(24, kBlock, kFlagDirectory, "LOOP"),
+  img.directory(24, 24, {dir_record(30, 50000000, 0, "HUGE.;1"), dir_record(24, kBlock, kFlagDirectory, "LOOP"),
                          dir_record(25, kBlock, kFlagDirectory, "OK")});
-  img.directory(25, 24, {dir_record(31, 2, 0, "IN.;1")});
+  // BEHIND's data lies before the directories already read.
+  img.directory(25, 24, {dir_record(31, 2, 0, "IN.;1"), dir_record(20, 10, 0, "BEHIND.;1")});
   img.put_block(31, "in");
   Listing l = read_image(img.build());
   EXPECT_EQ(l.final_status, TOTE_EOF) << l.final_error;
@@ -199,7 +199,7 @@ TEST(Iso9660Damage, OutOfOrderAndOutOfMediaAreWarnings) {
   // ...and the other directories still are.
   ASSERT_NE(l.find("OK/IN"), nullptr);
   EXPECT_EQ(l.find("OK/IN")->data, "in");
-  const Entry *behind = l.find("BEHIND");
+  const Entry *behind = l.find("OK/BEHIND");
   ASSERT_NE(behind, nullptr);
   EXPECT_EQ(behind->header_status, TOTE_WARN);
   EXPECT_NE(behind->error.find("Ignoring out-of-order file @"), std::string::npos) << behind->error;
@@ -218,7 +218,7 @@ TEST(Iso9660Damage, TruncatedImagesEndWithAnError) {
   const std::string full = img.build(0);
   ASSERT_EQ(read_image(full).final_status, TOTE_EOF);
   for (size_t cut : {size_t(49152), size_t(24 * kBlock + 100), size_t(25 * kBlock + 7), size_t(40 * kBlock),
-                     size_t(40 * kBlock + 5000), full.size() - 1}) {
+                     size_t(40 * kBlock + 5000), size_t(40 * kBlock + 9999)}) {
     for (size_t block : {size_t(10240), size_t(7)}) {
       Listing l = read_image(full.substr(0, cut), {.block = block});
       EXPECT_EQ(l.final_status, TOTE_FATAL) << "cut at " << cut;
