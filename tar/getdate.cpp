@@ -321,7 +321,7 @@ int timephrase(date_state &s) {
     s.cursor += 1;
   }
   if (s.kind(0) == '+' && s.kind(1) == TOKEN_NUMBER) {
-    int64_t east;
+    int64_t east = 0;
     if (!zone_from_hhmm(s.value(1), east)) s.overflow = true;
     ++s.zone_seen;
     s.dst_mode = DST_STANDARD;

@@ -253,7 +253,7 @@ void __tote_string_sprintf(struct tote_string *as, const char *format, ...) {
 /* ---- UTF-8 and wide strings ----------------------------------------- */
 
 struct tote_string *__tote_strappend_w_utf8(struct tote_string *as, const wchar_t *w) {
-  char buffer[256];
+  char buffer[256] = {};
   size_t n = 0;
   bool ok = true;
   if (w == nullptr) return as;
