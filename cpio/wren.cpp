@@ -145,8 +145,9 @@ int open_source(struct cpio *cpio, struct tote_entry *entry, const char *path) {
     close(fd);
     return -1;
   }
-  // Reads of a regular file never block; clear the flag anyway.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Only regular files get this far, and their reads never block, so the
+  // O_NONBLOCK taken for the open (which keeps a FIFO swapped in from
+  // hanging it) can stay set: clearing it would cost two calls per file.
   return fd;
 }
 

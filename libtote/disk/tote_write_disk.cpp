@@ -5,10 +5,17 @@
  * Safety rules kept here:
  *  - names are cleaned ("//" and "." removed); ".." is refused with
  *    TOTE_EXTRACT_SECURE_NODOTDOT, for names and hard-link targets;
- *  - with TOTE_EXTRACT_SECURE_SYMLINKS every existing component of the
+ *  - with TOTE_EXTRACT_SECURE_SYMLINKS every existing directory of the
  *    name is checked by walking directory descriptors from the start (or
- *    from "/"), however deep the path; a component that cannot be
- *    examined fails the check;
+ *    from "/"), however deep the path, and the object is then created
+ *    relative to the descriptor of the last one: nothing is ever created
+ *    through a link.  A component that cannot be examined fails the
+ *    check.  The last parent directory checked is kept open, so the next
+ *    entry in the same directory costs no walk; any removal of a
+ *    directory or a link and any link creation by the handle forgets it.
+ *    The final element needs no look-up of its own: every creation call
+ *    fails with EEXIST on an existing name, link or not, and only then is
+ *    the name examined (a link there is removed);
  *  - the archive being read (the skip file) is checked before every
  *    unlink and before data is written through a hard link;
  *  - paths longer than TOTE_DISK_PATH_PIECE bytes are reached through
@@ -23,6 +30,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -58,17 +66,28 @@ class ErrorMark {
   int number_;
 };
 
-/* Restores the process umask when a header call ends. */
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t *saved) : saved_(umask(0)) { *saved = saved_; }
-  ~UmaskGuard() { umask(saved_); }
-  UmaskGuard(const UmaskGuard &) = delete;
-  UmaskGuard &operator=(const UmaskGuard &) = delete;
+/* Reads the process umask without changing it: setting the value seen
+ * last returns the current one, and only a umask changed since then
+ * needs a second call to put it back.  The umask stays in force while
+ * objects are created; where it would take bits away from a mode the
+ * creation asked for, the mode is set explicitly afterwards. */
+void refresh_umask(tote_write_disk *a) {
+  const mode_t current = umask(a->user_umask);
+  if (current != a->user_umask) {
+    umask(current);
+    a->user_umask = current;
+  }
+}
 
- private:
-  mode_t saved_;
-};
+/* Gives a directory just made with `perm` that mode in full when the
+ * umask took bits away from it. */
+void restore_created_dir_mode(tote_write_disk *a, const char *path, mode_t perm) {
+  if ((perm & a->user_umask) == 0) return;
+  const int fd = openat(a->base_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fchmod(fd, perm);
+  __tote_disk_close_fd(fd);
+}
 
 class UniqueFd {
  public:
@@ -147,14 +166,171 @@ int clean_pathname(tote_write_disk *a, std::string *path) {
 
 /* ---- Symbolic-link checks ---------------------------------------------- */
 
-enum class WalkPurpose { EntryName, LinkTarget };
+std::shared_ptr<tote_disk_dir> hold_dir(tote_write_disk *a, int fd) {
+  try {
+    return std::make_shared<tote_disk_dir>(fd);
+  } catch (const std::bad_alloc &) {
+    __tote_disk_close_fd(fd);
+    tote_set_error(a, ENOMEM, "Can't allocate directory record");
+    return nullptr;
+  }
+}
 
-/* Walks the existing components of `path` by descriptor.  For an entry
- * name, a symbolic link at the end is removed and one in the middle is
- * refused (or removed with TOTE_EXTRACT_UNLINK).  For a hard-link target
- * only the directories on the way are examined, and a link among them is
- * refused. */
-int walk_for_symlinks(tote_write_disk *a, const std::string &path, WalkPurpose purpose) {
+void set_base(tote_write_disk *a, std::shared_ptr<tote_disk_dir> dir, size_t offset,
+              bool from_cache) {
+  a->base_dir = std::move(dir);
+  a->base_fd = a->base_dir != nullptr ? a->base_dir->fd : AT_FDCWD;
+  a->name_offset = offset;
+  a->base_from_cache = from_cache;
+}
+
+/* Checks the directories of the entry's name (everything before its last
+ * "/") and leaves base_fd on the deepest one that exists.  A symbolic link
+ * among them is refused, or removed with TOTE_EXTRACT_UNLINK.  The
+ * directories checked are remembered for the next entries. */
+int check_entry_path(tote_write_disk *a) {
+  const std::string &name = a->name;
+  set_base(a, nullptr, 0, false);
+  const size_t leaf = name.rfind('/');
+  if (leaf == std::string::npos || name == "/") return TOTE_OK; /* nothing above it to check */
+  const bool absolute = name[0] == '/';
+  const size_t parent_end = leaf == 0 ? 1 : leaf;
+  const std::string_view parent(name.data(), parent_end);
+
+  /* The walk starts from the working directory (or "/"); what was cached
+   * from another starting point does not apply. */
+  tote_disk_parent_cache &cache = a->parent_cache;
+  struct stat start;
+  const bool start_known =
+      fstatat(AT_FDCWD, absolute ? "/" : "", &start, absolute ? 0 : AT_EMPTY_PATH) == 0;
+  if (!start_known || cache.start_dev != start.st_dev || cache.start_ino != start.st_ino)
+    __tote_write_disk_forget_parent(a);
+
+  /* The deepest cached directory on the way to the parent. */
+  std::shared_ptr<tote_disk_dir> dir;
+  size_t pos = absolute ? 1 : 0;
+  size_t kept = 0;
+  for (size_t i = cache.levels.size(); i-- > 0;) {
+    const size_t end = cache.levels[i].end;
+    if (end > parent.size() || parent.compare(0, end, cache.prefix, 0, end) != 0) continue;
+    const bool root = end == 1 && parent[0] == '/';
+    if (end == parent.size()) {
+      /* The parent itself was checked. */
+      set_base(a, cache.levels[i].dir, leaf + 1, true);
+      return TOTE_OK;
+    }
+    if (!root && parent[end] != '/') continue;
+    dir = cache.levels[i].dir;
+    pos = root ? 1 : end + 1;
+    kept = i + 1;
+    break;
+  }
+  cache.levels.resize(kept);
+
+  /* Records a checked directory.  Past the limit a new level takes the
+   * place of the deepest one, so a hostile depth cannot use up
+   * descriptors: the shallowest levels and the parent stay. */
+  auto remember = [a, &cache, &dir, &name, start_known, &start](size_t end) {
+    if (!start_known) return;
+    try {
+      if (cache.levels.size() >= TOTE_DISK_CACHED_LEVELS) cache.levels.pop_back();
+      cache.levels.push_back({end, dir});
+      cache.prefix.assign(name, 0, end);
+      cache.start_dev = start.st_dev;
+      cache.start_ino = start.st_ino;
+    } catch (const std::bad_alloc &) {
+      __tote_write_disk_forget_parent(a); /* only a lost shortcut */
+    }
+  };
+
+  if (dir == nullptr && absolute) {
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+      tote_set_error(a, errno, "Cannot check path %s", "/");
+      return TOTE_FAILED;
+    }
+    dir = hold_dir(a, root);
+    if (dir == nullptr) return TOTE_FATAL;
+    remember(1);
+  }
+
+  while (pos < parent_end) {
+    const int dirfd = dir != nullptr ? dir->fd : AT_FDCWD;
+    const size_t slash = std::min(name.find('/', pos), parent_end);
+    const std::string component = name.substr(pos, slash - pos);
+    const int next =
+        openat(dirfd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      dir = hold_dir(a, next);
+      if (dir == nullptr) return TOTE_FATAL;
+      remember(slash);
+      pos = slash + 1;
+      continue;
+    }
+    int err = errno;
+    if (err == ENOTDIR || err == ELOOP) {
+      /* Not a directory: a link is refused; anything else is left to
+       * the creation, which replaces it or fails. */
+      struct stat st;
+      if (fstatat(dirfd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+      } else if (S_ISLNK(st.st_mode)) {
+        const std::string prefix = name.substr(0, slash);
+        if (!(a->flags & TOTE_EXTRACT_UNLINK)) {
+          tote_set_error(a, 0, "Cannot extract through symlink %s", prefix.c_str());
+          return TOTE_FAILED;
+        }
+        if (unlinkat(dirfd, component.c_str(), 0) != 0) {
+          tote_set_error(a, 0, "Cannot remove intervening symlink %s", prefix.c_str());
+          return TOTE_FAILED;
+        }
+        a->pst = nullptr;
+        __tote_write_disk_forget_parent(a);
+        set_base(a, std::move(dir), pos, false); /* the rest of the path is gone with the link */
+        return TOTE_OK;
+      } else {
+        set_base(a, std::move(dir), pos, false);
+        return TOTE_OK;
+      }
+    }
+    if (err == ENOENT) { /* nothing below exists either */
+      set_base(a, std::move(dir), pos, false);
+      return TOTE_OK;
+    }
+    tote_set_error(a, err, "Cannot check path %s", name.substr(0, slash).c_str());
+    return TOTE_FAILED;
+  }
+  set_base(a, std::move(dir), leaf + 1, false);
+  return TOTE_OK;
+}
+
+/* The final element of the name, examined once a creation found something
+ * there: a symbolic link is removed (with a warning unless the entry is a
+ * link itself), so that nothing is written through it. */
+int check_final_symlink(tote_write_disk *a, bool *removed) {
+  *removed = false;
+  struct stat st;
+  if (fstatat(a->base_fd, a->rest(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return TOTE_OK;
+    tote_set_error(a, errno, "Cannot check path %s", a->name.c_str());
+    return TOTE_FAILED;
+  }
+  if (!S_ISLNK(st.st_mode)) return TOTE_OK;
+  if (unlinkat(a->base_fd, a->rest(), 0) != 0) {
+    tote_set_error(a, errno, "Could not remove symlink %s", a->name.c_str());
+    return TOTE_FAILED;
+  }
+  if (tote_entry_symlink(a->entry) == nullptr)
+    tote_set_error(a, 0, "Removing symlink %s", a->name.c_str());
+  a->pst = nullptr;
+  __tote_write_disk_forget_parent(a);
+  *removed = true;
+  return TOTE_OK;
+}
+
+/* Walks the directories of a hard-link target by descriptor; a symbolic
+ * link among them is refused. */
+int walk_link_target(tote_write_disk *a, const std::string &path) {
   UniqueFd directory;
   int dirfd = AT_FDCWD;
   size_t pos = 0;
@@ -173,7 +349,7 @@ int walk_for_symlinks(tote_write_disk *a, const std::string &path, WalkPurpose p
     const size_t slash = path.find('/', pos);
     const bool last = slash == std::string::npos;
     const size_t end = last ? path.size() : slash;
-    if (last && purpose == WalkPurpose::LinkTarget) return TOTE_OK;
+    if (last) return TOTE_OK; /* the target itself may be anything */
     const std::string component = path.substr(pos, end - pos);
     auto prefix = [&path, end] { return path.substr(0, end); };
 
@@ -185,28 +361,10 @@ int walk_for_symlinks(tote_write_disk *a, const std::string &path, WalkPurpose p
       return TOTE_FAILED;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (last) {
-        if (unlinkat(dirfd, component.c_str(), 0) != 0) {
-          tote_set_error(a, errno, "Could not remove symlink %s", path.c_str());
-          return TOTE_FAILED;
-        }
-        if (tote_entry_symlink(a->entry) == nullptr)
-          tote_set_error(a, 0, "Removing symlink %s", path.c_str());
-        a->pst = nullptr;
-        return TOTE_OK;
-      }
-      if (purpose == WalkPurpose::EntryName && (a->flags & TOTE_EXTRACT_UNLINK)) {
-        if (unlinkat(dirfd, component.c_str(), 0) != 0) {
-          tote_set_error(a, 0, "Cannot remove intervening symlink %s", prefix().c_str());
-          return TOTE_FAILED;
-        }
-        a->pst = nullptr;
-        return TOTE_OK; /* the rest of the path is gone with the link */
-      }
       tote_set_error(a, 0, "Cannot extract through symlink %s", prefix().c_str());
       return TOTE_FAILED;
     }
-    if (last || !S_ISDIR(st.st_mode)) return TOTE_OK;
+    if (!S_ISDIR(st.st_mode)) return TOTE_OK;
 
     const int next = openat(dirfd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
@@ -233,7 +391,7 @@ int check_link_target(tote_write_disk *a, std::string *target) {
     return TOTE_FAILED;
   }
   if (a->flags & TOTE_EXTRACT_SECURE_SYMLINKS) {
-    r = walk_for_symlinks(a, *target, WalkPurpose::LinkTarget);
+    r = walk_link_target(a, *target);
     if (r != TOTE_OK) return r;
   }
   if (a->filesize > 0 && refuse_skip_file(a, AT_FDCWD, target->c_str())) return TOTE_FAILED;
@@ -271,6 +429,7 @@ int create_dir(tote_write_disk *a, size_t end) {
       return TOTE_FAILED;
     }
     a->pst = nullptr;
+    __tote_write_disk_forget_parent(a); /* it may have been a link */
   } else if (errno == ENOENT || errno == ENOTDIR) {
     if (slash != std::string::npos && slash > 0) {
       const int r = create_dir(a, a->name_offset + slash);
@@ -285,6 +444,7 @@ int create_dir(tote_write_disk *a, size_t end) {
   const mode_t final_mode = 0777 & ~a->user_umask;
   const mode_t perm = (final_mode | 0700) & 0775;
   if (mkdirat(a->base_fd, path.c_str(), perm) == 0) {
+    restore_created_dir_mode(a, path.c_str(), perm);
     if (perm != final_mode) {
       struct stat created;
       const bool known = fstatat(a->base_fd, path.c_str(), &created, AT_SYMLINK_NOFOLLOW) == 0;
@@ -317,9 +477,12 @@ void shorten_deep_path(tote_write_disk *a) {
     const std::string piece = a->name.substr(a->name_offset, slash - a->name_offset);
     const int next = openat(a->base_fd, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return;
-    if (a->base_fd >= 0) __tote_disk_close_fd(a->base_fd);
-    a->base_fd = next;
-    a->name_offset = slash + 1;
+    std::shared_ptr<tote_disk_dir> dir = hold_dir(a, next);
+    if (dir == nullptr) {
+      mark.restore();
+      return;
+    }
+    set_base(a, std::move(dir), slash + 1, false);
   }
 }
 
@@ -356,9 +519,11 @@ int create_filesystem_object(tote_write_disk *a, const std::string &link_target,
   const mode_t final_mode = a->mode & 07777;
   mode_t perm = a->mode & 0777;
   int result = 0;
+  bool umask_applied = false; /* created with perm, less the umask */
 
   if (tote_entry_hardlink(a->entry) != nullptr) {
     if (linkat(AT_FDCWD, link_target.c_str(), a->base_fd, a->rest(), 0) != 0) return errno;
+    __tote_write_disk_forget_parent(a); /* the target may be a link */
     if (a->filesize <= 0) {
       a->tasks = 0;
       a->deferred = 0;
@@ -367,6 +532,7 @@ int create_filesystem_object(tote_write_disk *a, const std::string &link_target,
     }
   } else if (symlink_target != nullptr) {
     if (symlinkat(symlink_target, a->base_fd, a->rest()) != 0) return errno;
+    __tote_write_disk_forget_parent(a);
   } else {
     switch (a->mode & AE_IFMT) {
       case AE_IFCHR:
@@ -374,9 +540,11 @@ int create_filesystem_object(tote_write_disk *a, const std::string &link_target,
         if (mknodat(a->base_fd, a->rest(), perm | (a->mode & AE_IFMT),
                     tote_entry_rdev(a->entry)) != 0)
           result = errno;
+        umask_applied = true;
         break;
       case AE_IFIFO:
         if (mkfifoat(a->base_fd, a->rest(), perm) != 0) result = errno;
+        umask_applied = true;
         break;
       case AE_IFDIR:
         perm = (perm | 0700) & 0775;
@@ -384,6 +552,7 @@ int create_filesystem_object(tote_write_disk *a, const std::string &link_target,
           result = errno;
           break;
         }
+        restore_created_dir_mode(a, a->rest(), perm);
         /* A new directory gets its final mode and times at close, after
          * its contents. */
         a->deferred |= a->tasks & TOTE_TASK_TIMES;
@@ -398,12 +567,16 @@ int create_filesystem_object(tote_write_disk *a, const std::string &link_target,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
         if (fd < 0) result = errno;
         else a->fd = fd;
+        umask_applied = true;
         break;
       }
     }
     if (result != 0) return result;
   }
-  if (perm == final_mode) a->tasks &= ~TOTE_TASK_MODE;
+  /* Creation already gave the final mode unless the umask took bits away
+   * (then the mode is set when the entry is finished). */
+  if (perm == final_mode && !(umask_applied && (perm & a->user_umask) != 0))
+    a->tasks &= ~TOTE_TASK_MODE;
   return 0;
 }
 
@@ -419,21 +592,41 @@ bool existing_not_older(const struct stat &st, struct tote_entry *entry) {
 int restore_entry(tote_write_disk *a, const std::string &link_target) {
   const bool is_dir = entry_is_directory(a);
   int status = TOTE_OK;
+  /* Without the secure flag a final link is simply replaced. */
+  bool final_checked = !(a->flags & TOTE_EXTRACT_SECURE_SYMLINKS);
+  bool removed_link = false;
 
   if ((a->flags & TOTE_EXTRACT_UNLINK) && !is_dir) {
+    if (!final_checked) {
+      final_checked = true;
+      const int r = check_final_symlink(a, &removed_link);
+      if (r != TOTE_OK) return r;
+    }
     if (refuse_skip_file(a, a->base_fd, a->rest())) return TOTE_FAILED;
     if (unlinkat(a->base_fd, a->rest(), 0) == 0) {
       a->pst = nullptr;
+      /* Unless examined just now, what went may have been a link. */
+      if (!(a->flags & TOTE_EXTRACT_SECURE_SYMLINKS)) __tote_write_disk_forget_parent(a);
     } else if (errno != ENOENT) {
       if (unlinkat(a->base_fd, a->rest(), AT_REMOVEDIR) != 0) {
         tote_set_error(a, errno, "Could not unlink");
         return TOTE_FAILED;
       }
       a->pst = nullptr;
+      __tote_write_disk_forget_parent(a);
     }
   }
 
   int en = create_filesystem_object(a, link_target, &status);
+  if ((en == ENOTDIR || en == ENOENT) && a->base_from_cache) {
+    /* The directory checked for an earlier entry is no longer there (or
+     * no longer a directory): check the whole path again. */
+    __tote_write_disk_forget_parent(a);
+    const int r = check_entry_path(a);
+    if (r != TOTE_OK) return r;
+    shorten_deep_path(a);
+    en = create_filesystem_object(a, link_target, &status);
+  }
   if ((en == ENOTDIR || en == ENOENT) && !(a->flags & TOTE_EXTRACT_NO_AUTODIR)) {
     const std::string rest = a->rest();
     const size_t slash = rest.rfind('/');
@@ -443,6 +636,13 @@ int restore_entry(tote_write_disk *a, const std::string &link_target) {
       mark.restore();
     }
     en = create_filesystem_object(a, link_target, &status);
+  }
+  if ((en == EISDIR || en == EEXIST) && !final_checked) {
+    /* Something is there: a symbolic link is removed, never followed. */
+    final_checked = true;
+    const int r = check_final_symlink(a, &removed_link);
+    if (r != TOTE_OK) return r;
+    if (removed_link) en = create_filesystem_object(a, link_target, &status);
   }
   if ((en == EISDIR || en == EEXIST) && (a->flags & TOTE_EXTRACT_NO_OVERWRITE)) {
     tote_set_error(a, en, "Already exists");
@@ -454,6 +654,7 @@ int restore_entry(tote_write_disk *a, const std::string &link_target) {
       return TOTE_FAILED;
     }
     a->pst = nullptr;
+    __tote_write_disk_forget_parent(a);
     en = create_filesystem_object(a, link_target, &status);
   } else if (en == EEXIST) {
     struct stat st;
@@ -479,6 +680,7 @@ int restore_entry(tote_write_disk *a, const std::string &link_target) {
         return TOTE_FAILED;
       }
       a->pst = nullptr;
+      if (S_ISLNK(st.st_mode)) __tote_write_disk_forget_parent(a);
       en = create_filesystem_object(a, link_target, &status);
     } else if (!is_dir) {
       if (unlinkat(a->base_fd, a->rest(), AT_REMOVEDIR) != 0) {
@@ -486,6 +688,7 @@ int restore_entry(tote_write_disk *a, const std::string &link_target) {
         return TOTE_FAILED;
       }
       a->pst = nullptr;
+      __tote_write_disk_forget_parent(a);
       en = create_filesystem_object(a, link_target, &status);
     } else {
       /* Both are directories: keep the one on disk. */
@@ -592,7 +795,7 @@ int write_disk_header(struct tote *handle, struct tote_entry *entry) {
   int ret = clean_pathname(a, &a->name);
   if (ret != TOTE_OK) return ret;
 
-  UmaskGuard umask_guard(&a->user_umask);
+  refresh_umask(a);
 
   a->tasks = TOTE_TASK_MODE_BASE;
   if (a->flags & TOTE_EXTRACT_PERM) {
@@ -610,7 +813,7 @@ int write_disk_header(struct tote *handle, struct tote_entry *entry) {
   if (a->flags & TOTE_EXTRACT_FFLAGS) a->tasks |= TOTE_TASK_FFLAGS;
 
   if (a->flags & TOTE_EXTRACT_SECURE_SYMLINKS) {
-    ret = walk_for_symlinks(a, a->name, WalkPurpose::EntryName);
+    ret = check_entry_path(a);
     if (ret != TOTE_OK) return ret;
     a->path_safe = a->name;
   }
@@ -766,10 +969,17 @@ void __tote_write_disk_release_entry(struct tote_write_disk *a) {
     __tote_disk_close_fd(a->fd);
     a->fd = -1;
   }
-  if (a->base_fd >= 0) __tote_disk_close_fd(a->base_fd);
-  a->base_fd = AT_FDCWD;
-  a->name_offset = 0;
+  set_base(a, nullptr, 0, false);
   a->pst = nullptr;
+}
+
+void __tote_write_disk_forget_parent(struct tote_write_disk *a) {
+  a->parent_cache.levels.clear();
+  a->parent_cache.prefix.clear();
+}
+
+tote_disk_dir::~tote_disk_dir() {
+  if (fd >= 0) __tote_disk_close_fd(fd);
 }
 
 extern "C" struct tote *tote_write_disk_new(void) {
@@ -784,6 +994,9 @@ extern "C" struct tote *tote_write_disk_new(void) {
   a->vtable = &write_disk_vtable;
   a->start_time = time(nullptr);
   a->user_uid = static_cast<int64_t>(geteuid());
+  a->user_gid = static_cast<int64_t>(getegid());
+  a->user_umask = umask(0);
+  umask(a->user_umask);
   a->lookup_gid = trivial_lookup;
   a->lookup_uid = trivial_lookup;
   return a.release();

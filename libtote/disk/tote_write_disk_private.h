@@ -6,11 +6,21 @@
  * applied at close.
  *
  * Every object of an entry is addressed as (base_fd, name + name_offset):
- * base_fd is the working directory (AT_FDCWD) or, for a path longer than
- * TOTE_DISK_PATH_PIECE bytes, a descriptor of the deepest directory that
- * was opened on the way down.  The descriptor stays open until the entry
- * is finished, so the restoration steps reach the very object that was
- * created without changing the process's working directory.
+ * base_fd is the working directory (AT_FDCWD) or a descriptor of the
+ * deepest directory reached on the way down: by the symbolic-link check
+ * (the entry's parent directory, or the last existing directory of its
+ * path), or a piece at a time for a path longer than TOTE_DISK_PATH_PIECE
+ * bytes.  The descriptor stays open until the entry is finished, so the
+ * restoration steps reach the very object that was created without
+ * changing the process's working directory.
+ *
+ * The symbolic-link check keeps the parent directory it last verified
+ * (parent_cache): the next entry in the same directory, or below it,
+ * starts from that descriptor instead of walking the path again.  The
+ * descriptor pins the directory that was checked, so a later entry never
+ * passes through a link put in its place; the handle drops the cache
+ * whenever it removes a directory or a link or creates a link, since
+ * that may change what a checked path names.
  *
  * This header also carries the standard user and group lookups
  * (tote_disk_lookup.cpp): name to ID for extraction, ID to name for
@@ -48,6 +58,9 @@
 #define TOTE_DISK_PATH_PIECE 1024
 #define TOTE_DISK_PATH_STEP 1016
 
+/* Most ancestor directories kept open by the parent cache. */
+#define TOTE_DISK_CACHED_LEVELS 32
+
 /* Work deferred to close: the final mode and times of a directory. */
 struct tote_write_disk_fixup {
   std::string name;          /* cleaned path, relative to the working directory */
@@ -63,15 +76,43 @@ struct tote_write_disk_fixup {
   ino_t ino = 0;
 };
 
+/* An open directory descriptor shared by the entry being restored and the
+ * parent cache; closed when the last holder lets go. */
+struct tote_disk_dir {
+  int fd = -1;
+  explicit tote_disk_dir(int descriptor) : fd(descriptor) {}
+  ~tote_disk_dir();
+  tote_disk_dir(const tote_disk_dir &) = delete;
+  tote_disk_dir &operator=(const tote_disk_dir &) = delete;
+};
+
+/* The last parent directory that passed the symbolic-link check, with
+ * some of its ancestors (all of them for paths of ordinary depth), so
+ * that a move to a neighbouring directory walks only what differs. */
+struct tote_disk_parent_cache {
+  struct level {
+    size_t end = 0;                 /* length of its path within prefix */
+    std::shared_ptr<tote_disk_dir> dir;
+  };
+  std::string prefix;               /* path of the deepest level */
+  std::vector<level> levels;        /* shallowest first; empty: nothing cached */
+  /* Identity of the directory the walk started from (the working
+   * directory, or "/" for an absolute prefix): a cache made before a
+   * chdir does not apply after it. */
+  dev_t start_dev = 0;
+  ino_t start_ino = 0;
+};
+
 typedef int64_t tote_disk_id_lookup(void *private_data, const char *name, int64_t id);
 typedef void tote_disk_lookup_cleanup(void *private_data);
 
 struct tote_write_disk : tote {
-  mode_t user_umask = 0;
+  mode_t user_umask = 0;  /* the process umask, as last seen at a header */
   /* In creation order; close sorts a copy of the order by name. */
   std::vector<std::unique_ptr<tote_write_disk_fixup>> fixup_list;
   tote_write_disk_fixup *current_fixup = nullptr;  /* not owned */
   int64_t user_uid = 0;
+  int64_t user_gid = 0;  /* effective group ID, taken at creation */
   int64_t skip_file_dev = 0;
   int64_t skip_file_ino = 0;
   time_t start_time = 0;
@@ -84,13 +125,16 @@ struct tote_write_disk : tote {
   void *lookup_uid_data = nullptr;
 
   std::string path_safe;           /* last name that passed the symlink check */
+  tote_disk_parent_cache parent_cache;
   struct stat st {};
   struct stat *pst = nullptr;      /* &st while the cache is valid */
   struct tote_entry *entry = nullptr;  /* owned clone of the current entry */
 
   std::string name;                /* cleaned pathname of the current entry */
   size_t name_offset = 0;          /* start of the part relative to base_fd */
-  int base_fd = AT_FDCWD;            /* AT_FDCWD, or an owned directory descriptor */
+  int base_fd = AT_FDCWD;          /* AT_FDCWD, or base_dir->fd */
+  std::shared_ptr<tote_disk_dir> base_dir;
+  bool base_from_cache = false;    /* base_dir came from parent_cache */
 
   int tasks = 0;
   int deferred = 0;
@@ -115,6 +159,9 @@ int __tote_write_disk_lazy_stat(struct tote_write_disk *);
 
 /* Releases the per-entry descriptors (data descriptor, base directory). */
 void __tote_write_disk_release_entry(struct tote_write_disk *);
+
+/* Forgets the checked parent directory (see parent_cache). */
+void __tote_write_disk_forget_parent(struct tote_write_disk *);
 
 /* Finishing an entry and closing the handle. */
 int __tote_write_disk_finish_entry(struct tote *);

@@ -38,6 +38,8 @@ struct timespec entry_time(int64_t seconds, long nanos) {
 }
 
 bool object_is(tote_write_disk *a, mode_t type) {
+  /* An open descriptor is only ever kept for a regular file. */
+  if (a->fd >= 0 && a->pst == nullptr) return type == S_IFREG;
   if (__tote_write_disk_lazy_stat(a) == TOTE_OK) return (a->pst->st_mode & S_IFMT) == type;
   return (a->mode & AE_IFMT) == type;
 }
@@ -86,7 +88,18 @@ int set_ownership(tote_write_disk *a) {
   }
   const uid_t uid = uid_known ? static_cast<uid_t>(a->uid) : static_cast<uid_t>(-1);
   const gid_t gid = gid_known ? static_cast<gid_t>(a->gid) : static_cast<gid_t>(-1);
-  bool done = a->fd >= 0 && fchown(a->fd, uid, gid) == 0;
+  /* A file this process has just created usually has the wanted owner
+   * already: reading the owner is much cheaper than changing it. */
+  bool done = false;
+  if (a->fd >= 0 && uid_known && gid_known && a->uid == a->user_uid && a->gid == a->user_gid) {
+    if (a->pst == nullptr && fstat(a->fd, &a->st) == 0) a->pst = &a->st;
+    done = a->pst != nullptr && a->pst->st_uid == uid && a->pst->st_gid == gid;
+  }
+  if (done) {
+    a->tasks &= ~(TOTE_TASK_OWNER | TOTE_TASK_SUID_CHECK | TOTE_TASK_SGID_CHECK);
+    return TOTE_OK;
+  }
+  done = a->fd >= 0 && fchown(a->fd, uid, gid) == 0;
   if (!done) done = fchownat(a->base_fd, a->rest(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
   a->pst = nullptr;
   if (done) {
@@ -327,5 +340,7 @@ int __tote_write_disk_close(struct tote *handle) {
     a->pst = nullptr;
     ret = __tote_worse(ret, apply_fixup(a, *f));
   }
+  /* A later extraction with this handle checks its paths afresh. */
+  __tote_write_disk_forget_parent(a);
   return ret;
 }

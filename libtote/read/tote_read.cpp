@@ -28,13 +28,60 @@ const char kEmptyBlock[1] = {0};
 
 tote_read *as_read(struct tote *t) { return static_cast<tote_read *>(t); }
 
-/* Marks a stage failed: from now on it returns only errors. */
+/* Marks a stage failed and keeps the error the failure was reported with,
+ * so every later request beyond the buffered bytes reports the same one
+ * (the handle's error text is cleared at each public call). */
 void fail_stage(tote_read_filter *filter) {
-  filter->fatal = true;
+  if (!filter->fatal) {
+    filter->fatal = true;
+    tote_read *a = filter->archive;
+    filter->failure_errno = a->error_number;
+    try {
+      filter->failure_message = a->error != nullptr ? a->error : "";
+    } catch (const std::bad_alloc &) {
+      filter->failure_message.clear();
+    }
+  }
   filter->client_buff = nullptr;
   filter->client_next = nullptr;
   filter->client_total = 0;
   filter->client_avail = 0;
+}
+
+/* Sets the handle's error to the failure a stage met. */
+void report_failure(tote_read_filter *f) {
+  tote_read *a = f->archive;
+  tote_clear_error(a);
+  if (!f->failure_message.empty()) {
+    tote_set_error(a, f->failure_errno, "%s", f->failure_message.c_str());
+  } else if (f->bidder != nullptr) {
+    tote_set_error(a, f->failure_errno != 0 ? f->failure_errno : TOTE_ERRNO_MISC,
+                   "%s decompression failed", f->name != nullptr ? f->name : "Stream");
+  } else {
+    tote_set_error(a, f->failure_errno != 0 ? f->failure_errno : TOTE_ERRNO_MISC,
+                   "Error reading archive");
+  }
+}
+
+/* Read-ahead on a failed stage.  What the stage produced before failing
+ * is still in the copy buffer and is served as usual; a request beyond
+ * it reports the failure.  Bidders looking at the top stage are the
+ * exception: to them the stage simply ends after those bytes, so that a
+ * bidder asking far ahead does not turn a readable prefix into an error
+ * (the failure comes when a reader actually needs the missing bytes). */
+const void *ahead_on_failed_stage(tote_read_filter *f, size_t min, ssize_t &avail) {
+  if (f->avail > 0 && f->avail >= min) {
+    avail = static_cast<ssize_t>(f->avail);
+    return f->next;
+  }
+  tote_read *a = f->archive;
+  if (a->bidding && f == a->filter) {
+    avail = static_cast<ssize_t>(f->avail);
+    return min == 0 ? kEmptyBlock : nullptr;
+  }
+  report_failure(f);
+  avail = TOTE_FATAL;
+  return nullptr;
 }
 
 /* ---- Client stage ------------------------------------------------------ */
@@ -114,6 +161,7 @@ int build_stream(tote_read *a) {
   for (;;) {
     tote_read_filter_bidder *best = nullptr;
     int best_bid = 0;
+    a->bidding = true;
     for (auto &bidder : a->bidders) {
       if (bidder.bid == nullptr) continue;
       int bid = bidder.bid(&bidder, a->filter);
@@ -122,11 +170,15 @@ int build_stream(tote_read *a) {
         best = &bidder;
       }
     }
+    a->bidding = false;
     if (best == nullptr) {
       /* A source read that failed while the bidders looked (a
        * directory, an I/O error) ends the open here, with the source's
        * message, which the first header call would otherwise clear. */
-      if (a->filter->fatal && a->filter->upstream == nullptr) return TOTE_FATAL;
+      if (a->filter->fatal && a->filter->upstream == nullptr) {
+        report_failure(a->filter);
+        return TOTE_FATAL;
+      }
       a->compression_name = a->filter->name;
       a->compression_code = a->filter->code;
       return TOTE_OK;
@@ -169,26 +221,40 @@ int build_stream(tote_read *a) {
 int choose_format(tote_read *a) {
   int best = -1;
   int best_bid = 0;
+  a->bidding = true;
   for (int i = 0; i < TOTE_READ_FORMAT_SLOTS; i++) {
     tote_format_descriptor &slot = a->formats[i];
     if (slot.bid == nullptr) continue;
     a->format = &slot;
     int bid = slot.bid(a);
     a->format = nullptr;
-    if (bid == TOTE_FATAL) return TOTE_FATAL;
+    if (bid == TOTE_FATAL) {
+      a->bidding = false;
+      return TOTE_FATAL;
+    }
     if (best < 0 || bid > best_bid) {
       best = i;
       best_bid = bid;
     }
   }
+  a->bidding = false;
   if (best < 0)
     __tote_errx(1, "No formats were registered; you must invoke at least one "
                    "tote_read_support_format_XXX function in order to successfully "
                    "read an archive.");
+  /* A stream that failed while the formats looked at it is reported as
+   * the failure it is, not as an unknown format. */
+  if (best_bid < 1 && a->filter->fatal) {
+    report_failure(a->filter);
+    return TOTE_FATAL;
+  }
   if (best_bid < 1) {
     tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
     return TOTE_FATAL;
   }
+  /* A failure met while bidding is reported later, by the read that
+   * needs the missing bytes. */
+  if (a->filter->fatal) tote_clear_error(a);
   a->format = &a->formats[best];
   return TOTE_OK;
 }
@@ -326,12 +392,33 @@ int apply_filter_options(tote_read *a, const char *text) {
   return TOTE_OK;
 }
 
+/* After the format's end marker the decoded stream holds only padding,
+ * but decoding it to its end is what lets the decoder check its trailer
+ * (CRC, length) and notice a stream cut short: a truncated or damaged
+ * compressed archive must not pass as complete.  The client stage is not
+ * read further: uncompressed input has nothing left to check. */
+int drain_decoded_stream(tote_read *a) {
+  tote_read_filter *top = a->filter;
+  if (top == nullptr || top->bidder == nullptr) return TOTE_OK;
+  for (;;) {
+    ssize_t got = 0;
+    __tote_read_filter_ahead(top, 1, &got);
+    if (got < 0) return TOTE_FATAL;
+    if (got == 0) return TOTE_OK;
+    __tote_read_filter_consume(top, got);
+  }
+}
+
 int read_close(struct tote *t) {
   tote_read *a = as_read(t);
   __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_ANY, "tote_read_close");
   tote_clear_error(a);
+  /* Only a handle that reached the end of the archive is drained: a
+   * client that stops early does not pay for decoding the rest. */
+  const bool reached_end = a->state == TOTE_STATE_EOF;
   a->state = TOTE_STATE_CLOSED;
   int r = TOTE_OK;
+  if (reached_end) r = drain_decoded_stream(a);
   if (a->cleanup_tote_extract != nullptr) {
     auto cleanup = a->cleanup_tote_extract;
     a->cleanup_tote_extract = nullptr;
@@ -655,10 +742,7 @@ int tote_read_data_skip(struct tote *t) {
 const void *__tote_read_filter_ahead(struct tote_read_filter *f, size_t min, ssize_t *avail_out) {
   ssize_t ignored;
   ssize_t &avail = avail_out != nullptr ? *avail_out : ignored;
-  if (f->fatal) {
-    avail = TOTE_FATAL;
-    return nullptr;
-  }
+  if (f->fatal) return ahead_on_failed_stage(f, min, avail);
   if (min == 0) {
     if (f->avail > 0) {
       avail = static_cast<ssize_t>(f->avail);
@@ -728,9 +812,9 @@ const void *__tote_read_filter_ahead(struct tote_read_filter *f, size_t min, ssi
     const void *block = nullptr;
     ssize_t got = f->read(f, &block);
     if (got < 0) {
+      /* What is already in the copy buffer stays readable. */
       fail_stage(f);
-      avail = TOTE_FATAL;
-      return nullptr;
+      return ahead_on_failed_stage(f, min, avail);
     }
     if (got == 0) {
       f->client_buff = f->client_next = nullptr;
@@ -777,8 +861,6 @@ int64_t __tote_read_filter_skip(struct tote_read_filter *f, int64_t count) {
     fail_stage(f);
     return TOTE_FATAL;
   }
-  if (f->fatal) return -1;
-
   int64_t total = 0;
   uint64_t remaining = static_cast<uint64_t>(count);
   size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, f->avail));
@@ -792,6 +874,10 @@ int64_t __tote_read_filter_skip(struct tote_read_filter *f, int64_t count) {
   remaining -= n;
   total += static_cast<int64_t>(n);
   if (remaining == 0) return total;
+  if (f->fatal) {
+    report_failure(f);
+    return TOTE_FATAL;
+  }
 
   if (f->skip != nullptr && !f->end_of_file) {
     int64_t skipped = f->skip(f, static_cast<int64_t>(remaining));
@@ -846,6 +932,8 @@ int64_t __tote_read_skip(struct tote_read *a, int64_t count) {
   }
   int64_t skipped = __tote_read_skip_lenient(a, count);
   if (skipped == count) return count;
+  /* A failed stage has already said why. */
+  if (skipped < 0 && a->error != nullptr) return TOTE_FATAL;
   tote_set_error(a, TOTE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
                  static_cast<intmax_t>(count), static_cast<intmax_t>(skipped < 0 ? 0 : skipped));
   return TOTE_FATAL;

@@ -203,17 +203,12 @@ ssize_t gzip_read(tote_read_filter *f, const void **out) {
         if (avail < 0) return fail(f, produced, out, 0, nullptr);
         return fail(f, produced, out, TOTE_ERRNO_MISC, "Truncated gzip input");
       }
-      /* A damaged member must not pass for good data. */
-      if (tote_le32dec(p) != st->crc) {
-        tote_set_error(f->archive, TOTE_ERRNO_FILE_FORMAT, "gzip CRC mismatch");
-        *out = nullptr;
-        return TOTE_FATAL;
-      }
-      if (tote_le32dec(p + 4) != st->size) {
-        tote_set_error(f->archive, TOTE_ERRNO_FILE_FORMAT, "gzip length mismatch");
-        *out = nullptr;
-        return TOTE_FATAL;
-      }
+      /* A damaged member must not pass for good data; what was decoded
+       * before the trailer is still handed over first. */
+      if (tote_le32dec(p) != st->crc)
+        return fail(f, produced, out, TOTE_ERRNO_FILE_FORMAT, "gzip CRC mismatch");
+      if (tote_le32dec(p + 4) != st->size)
+        return fail(f, produced, out, TOTE_ERRNO_FILE_FORMAT, "gzip length mismatch");
       __tote_read_filter_consume(up, 8);
       st->trailer_pending = false;
       continue;

@@ -253,6 +253,14 @@ line_result decode_base64(const unsigned char *line, size_t length, bool complet
       if (value < 0) break;
       v[got++] = value;
     }
+    /* Decoding stops at '=' padding, a foreign character or the line end;
+     * a group cut by a foreign character yields nothing. */
+    size_t stop = i + got;
+    if (got < 4 && stop < length && line[stop] != '=') {
+      res.ok = false;
+      res.taken = length;
+      return res;
+    }
     if (got >= 2) out[res.made++] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
     if (got >= 3) out[res.made++] = static_cast<unsigned char>(((v[1] & 0xF) << 4) | (v[2] >> 2));
     if (got == 4) {
@@ -260,9 +268,6 @@ line_result decode_base64(const unsigned char *line, size_t length, bool complet
       i += 4;
       continue;
     }
-    /* Decoding stops at '=' padding, a foreign character or the line end. */
-    size_t stop = i + got;
-    if (stop < length && line[stop] != '=') res.ok = false;
     if (got == 1 && stop >= length) res.ok = false;  // a lone character cannot be a byte
     res.taken = length;
     res.skip_rest = !complete;

@@ -582,7 +582,9 @@ int read_header_inner(struct tote_read *a, struct tote_entry *entry) {
   set_pathname(st, entry, path);
   if (!f->symlink.empty()) tote_entry_copy_symlink(entry, f->symlink.c_str());
 
-  if (!is_directory(f) && f->number != -1 && st.have_previous && f->number == st.previous_number) {
+  /* Hard links join files only: a directory never takes part. */
+  if (!is_directory(f) && f->number != -1 && st.have_previous && !st.previous_was_directory &&
+      f->number == st.previous_number) {
     if (st.names_utf8)
       tote_entry_update_hardlink_utf8(entry, st.previous_pathname.c_str());
     else
@@ -604,6 +606,7 @@ int read_header_inner(struct tote_read *a, struct tote_entry *entry) {
   }
   st.previous_number = f->number;
   st.have_previous = true;
+  st.previous_was_directory = is_directory(f);
   st.previous_pathname = path;
   if (data_allowed) st.entry_bytes_remaining = f->pieces.empty() ? f->size : f->pieces[0].size;
   if (is_directory(f)) {

@@ -171,6 +171,7 @@ struct iso9660_state {
 
   int64_t previous_number = -1;
   bool have_previous = false;
+  bool previous_was_directory = false;
   std::string previous_pathname;
 
   /* The current entry's data. */

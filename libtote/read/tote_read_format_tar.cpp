@@ -104,14 +104,30 @@ bool tar_block_is_zero(const unsigned char *block) {
 }
 
 bool tar_checksum_valid(const unsigned char *block) {
-  // Both sums count the chksum field itself as eight spaces.
+  // Two flat passes the compiler turns into vector code: the unsigned sum
+  // of all 512 bytes and the count of bytes with the high bit set, both
+  // kept in 16 lanes (a lane sums 32 bytes, at most 8160, so 16 bits hold
+  // it).  A byte >= 0x80 weighs 256 less when read as signed, so the signed
+  // sum is the unsigned one minus 256 per such byte.  The chksum field is
+  // then taken out and counted as eight spaces in both sums.
+  constexpr size_t kLanes = 16;
+  uint16_t lane_sum[kLanes] = {};
+  uint16_t lane_high[kLanes] = {};
+  for (size_t row = 0; row < kBlockSize; row += kLanes)
+    for (size_t lane = 0; lane < kLanes; ++lane) lane_sum[lane] += block[row + lane];
+  for (size_t row = 0; row < kBlockSize; row += kLanes)
+    for (size_t lane = 0; lane < kLanes; ++lane) lane_high[lane] += block[row + lane] >> 7;
   int64_t unsigned_sum = 8 * ' ';
-  int64_t signed_sum = 8 * ' ';
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    if (i >= kChecksum && i < kChecksum + kChecksumSize) continue;
-    unsigned_sum += block[i];
-    signed_sum += static_cast<signed char>(block[i]);
+  int64_t high_bytes = 0;
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    unsigned_sum += lane_sum[lane];
+    high_bytes += lane_high[lane];
   }
+  for (size_t i = kChecksum; i < kChecksum + kChecksumSize; ++i) {
+    unsigned_sum -= block[i];
+    high_bytes -= block[i] >> 7;
+  }
+  const int64_t signed_sum = unsigned_sum - 256 * high_bytes;
   int64_t stored = tar_atol8(reinterpret_cast<const char *>(block) + kChecksum, kChecksumSize);
   return stored == unsigned_sum || stored == signed_sum;
 }

@@ -13,7 +13,8 @@
  * fewer than `min` bytes left before the end of input it returns null and
  * stores the bytes that remain (0 at the very end); on error it returns
  * null and stores TOTE_FATAL.  A request for 0 bytes returns a valid
- * pointer.  The block stays valid until the next ahead or skip call on
+ * pointer.  Bytes a stage produced before it failed stay available; the
+ * failure is reported only to a request that needs more than them.  The block stays valid until the next ahead or skip call on
  * that stage (a consume does not move it).
  */
 #ifndef TOTE_READ_PRIVATE_H_INCLUDED
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 #include <sys/types.h>
 
@@ -78,7 +80,11 @@ struct tote_read_filter {
 
   int64_t position = 0;       /* bytes returned by read so far */
   bool end_of_file = false;
+  /* The stage failed: bytes already in the copy buffer are still served,
+   * every request beyond them reports the failure recorded below. */
   bool fatal = false;
+  int failure_errno = 0;
+  std::string failure_message;
 };
 
 /* One registered format reader.  A slot is free while bid is null.  While
@@ -124,6 +130,10 @@ struct tote_read : tote {
 
   struct tote_format_descriptor formats[TOTE_READ_FORMAT_SLOTS] = {};
   struct tote_format_descriptor *format = nullptr;
+
+  /* Set while bidders inspect the top stage: a failed top stage then
+   * looks like a short input instead of reporting its failure. */
+  bool bidding = false;
 
   /* The entry the current header was read into (not owned). */
   struct tote_entry *current_entry = nullptr;

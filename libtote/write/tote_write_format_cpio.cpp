@@ -82,6 +82,11 @@ int odc_write_header(tote_write *a, struct tote_entry *entry) {
     tote_set_error(a, EFBIG, "File is too large for this cpio format");
     return TOTE_FAILED;
   }
+  /* A negative size would be padded out as an endless run of zeros. */
+  if (type == AE_IFREG && tote_entry_size(entry) < 0) {
+    tote_set_error(a, ERANGE, "File size out of range");
+    return TOTE_FAILED;
+  }
 
   int64_t ino = synthesize_ino_value(odc, entry);
   if (ino < 0) {

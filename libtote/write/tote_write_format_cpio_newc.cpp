@@ -53,6 +53,11 @@ int newc_write_header(tote_write *a, struct tote_entry *entry) {
     tote_set_error(a, EFBIG, "File is too large for this cpio format");
     return TOTE_FAILED;
   }
+  /* A negative size would be padded out as an endless run of zeros. */
+  if (type == AE_IFREG && tote_entry_size(entry) < 0) {
+    tote_set_error(a, ERANGE, "File size out of range");
+    return TOTE_FAILED;
+  }
   const char *symlink = tote_entry_symlink(entry);
   const bool has_target = symlink != nullptr && symlink[0] != '\0';
   const size_t target_length = has_target ? std::strlen(symlink) : 0;

@@ -16,6 +16,8 @@
  * simple archives stay plain ustar.
  */
 #include <cstring>
+#include <cwchar>
+#include <langinfo.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -29,6 +31,11 @@ struct pax_state : tote_write_private_data {
   uint64_t entry_bytes_remaining = 0;
   uint64_t entry_padding = 0;
   std::string pax_header;  /* records of the entry being written */
+  /* Whether the locale's character set maps every ASCII byte to the same
+   * code point, remembered for the set named here. */
+  bool codeset_checked = false;
+  std::string checked_codeset;
+  bool ascii_is_identity = false;
 };
 
 constexpr size_t kRecord = 512;
@@ -142,6 +149,34 @@ std::string utf8_encode(const wchar_t *wide) {
     for (int i = count - 1; i >= 0; --i) out += static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F));
   }
   return out;
+}
+
+bool is_ascii(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p)
+    if (*p >= 0x80) return false;
+  return true;
+}
+
+/* True when every byte 0x01-0x7F converts, on its own and from the initial
+ * state, to the code point of the same value.  Then an ASCII name's wide
+ * form is the name itself and need not be built to be checked. */
+bool locale_ascii_is_identity(pax_state *state) {
+  const char *codeset = nl_langinfo(CODESET);
+  if (codeset == nullptr) codeset = "";
+  if (state->codeset_checked && state->checked_codeset == codeset)
+    return state->ascii_is_identity;
+  bool identity = true;
+  for (int c = 1; c < 0x80 && identity; ++c) {
+    const char byte = static_cast<char>(c);
+    wchar_t wide = 0;
+    std::mbstate_t shift{};
+    identity = std::mbrtowc(&wide, &byte, 1, &shift) == 1 && wide == static_cast<wchar_t>(c) &&
+               std::mbsinit(&shift);
+  }
+  state->checked_codeset = codeset;
+  state->codeset_checked = true;
+  state->ascii_is_identity = identity;
+  return identity;
 }
 
 bool has_non_ascii(const wchar_t *wide) {
@@ -279,14 +314,28 @@ bool ustar_can_split(const char *path, size_t n) {
 int pax_write_header(tote_write *a, struct tote_entry *entry_original);
 
 /* A name field's narrow and wide forms; an empty narrow text counts as
- * plain ASCII (the entry has no wide form for it). */
+ * plain ASCII (the entry has no wide form for it).  A non-empty ASCII name
+ * in a locale that maps ASCII to itself is marked `ascii` and its wide
+ * form is not built: it would be the same characters. */
 struct name_forms {
   const char *narrow = nullptr;
   const wchar_t *wide = nullptr;
+  bool ascii = false;
   bool empty() const { return narrow == nullptr || narrow[0] == '\0'; }
-  bool untranslatable() const { return !empty() && wide == nullptr; }
-  bool non_ascii() const { return !empty() && has_non_ascii(wide); }
+  bool untranslatable() const { return !empty() && !ascii && wide == nullptr; }
+  bool non_ascii() const { return !empty() && !ascii && has_non_ascii(wide); }
 };
+
+name_forms forms_of(struct tote_entry *entry, const char *narrow,
+                    const wchar_t *(*wide_of)(struct tote_entry *), bool ascii_is_identity) {
+  name_forms forms;
+  forms.narrow = narrow;
+  if (narrow != nullptr && narrow[0] != '\0' && ascii_is_identity && is_ascii(narrow))
+    forms.ascii = true;
+  else
+    forms.wide = wide_of(entry);
+  return forms;
+}
 
 int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *entry_original) {
   const char *hardlink_target = tote_entry_hardlink(entry_original);
@@ -316,26 +365,48 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     }
   }
 
-  entry_ptr entry_main(tote_entry_clone(entry_original));
-  if (!entry_main) {
-    tote_set_error(a, ENOMEM, "Can't allocate pax data");
+  /* The ustar record is filled from the caller's entry as it stands when
+   * nothing in it has to change; a copy is made, once, before the first
+   * change (a shortened name or link, a size of 0), and before anything
+   * that moves the entry's ACL or attribute cursors. */
+  entry_ptr entry_copy;
+  struct tote_entry *main = entry_original;
+  auto make_writable = [&]() -> bool {
+    if (entry_copy) return true;
+    entry_copy.reset(tote_entry_clone(entry_original));
+    if (!entry_copy) {
+      tote_set_error(a, ENOMEM, "Can't allocate pax data");
+      return false;
+    }
+    main = entry_copy.get();
+    return true;
+  };
+  if ((tote_entry_acl_count(main, TOTE_ENTRY_ACL_TYPE_ACCESS | TOTE_ENTRY_ACL_TYPE_DEFAULT) > 0 ||
+       tote_entry_xattr_count(main) > 0) &&
+      !make_writable())
     return TOTE_FATAL;
-  }
-  struct tote_entry *main = entry_main.get();
+
   std::string &header = state->pax_header;
   header.clear();
   int ret = TOTE_OK;
   bool need_extension = false;
 
-  name_forms path{tote_entry_pathname(main), tote_entry_pathname_w(main)};
-  name_forms uname{tote_entry_uname(main), tote_entry_uname_w(main)};
-  name_forms gname{tote_entry_gname(main), tote_entry_gname_w(main)};
+  const bool ascii_is_identity = locale_ascii_is_identity(state);
+  name_forms path = forms_of(main, tote_entry_pathname(main), tote_entry_pathname_w, ascii_is_identity);
+  name_forms uname = forms_of(main, tote_entry_uname(main), tote_entry_uname_w, ascii_is_identity);
+  name_forms gname = forms_of(main, tote_entry_gname(main), tote_entry_gname_w, ascii_is_identity);
   const bool is_hardlink = tote_entry_hardlink(main) != nullptr;
-  name_forms link = is_hardlink ? name_forms{tote_entry_hardlink(main), tote_entry_hardlink_w(main)}
-                                : name_forms{tote_entry_symlink(main), tote_entry_symlink_w(main)};
+  name_forms link = is_hardlink
+                        ? forms_of(main, tote_entry_hardlink(main), tote_entry_hardlink_w, ascii_is_identity)
+                        : forms_of(main, tote_entry_symlink(main), tote_entry_symlink_w, ascii_is_identity);
 
   if (path.narrow == nullptr && path.wide == nullptr) {
     tote_set_error(a, TOTE_ERRNO_MISC, "Entry has no pathname");
+    return TOTE_FAILED;
+  }
+  /* A negative size would be padded out as an endless run of zeros. */
+  if (tote_entry_size(main) < 0) {
+    tote_set_error(a, ERANGE, "File size out of range");
     return TOTE_FAILED;
   }
 
@@ -366,6 +437,7 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
 
   if (path.narrow == nullptr) {
     add_pax_attr(header, "path", utf8_encode(path.wide));
+    if (!make_writable()) return TOTE_FATAL;
     tote_entry_copy_pathname(main, "@WidePath");
     need_extension = true;
   } else {
@@ -373,6 +445,7 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     if (path.non_ascii() || path.untranslatable() || !ustar_can_split(path.narrow, length)) {
       add_pax_attr(header, "path", text_value(path));
       std::string short_name = build_ustar_entry_name(path.narrow, length, nullptr);
+      if (!make_writable()) return TOTE_FATAL;
       tote_entry_copy_pathname(main, short_name.c_str());
       need_extension = true;
     }
@@ -380,9 +453,10 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
 
   if (!link.empty()) {
     const size_t length = std::strlen(link.narrow);
-    if (length > 100 || link.wide == nullptr || has_non_ascii(link.wide)) {
+    if (length > 100 || link.non_ascii()) {
       add_pax_attr(header, "linkpath", text_value(link));
       if (length > 100) {
+        if (!make_writable()) return TOTE_FATAL;
         if (is_hardlink)
           tote_entry_copy_hardlink(main, "././@LongHardLink");
         else
@@ -402,8 +476,7 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     add_pax_attr_uint(header, "gid", gid);
     need_extension = true;
   }
-  if (!gname.empty() && (std::strlen(gname.narrow) > 31 || gname.wide == nullptr ||
-                         has_non_ascii(gname.wide))) {
+  if (!gname.empty() && (std::strlen(gname.narrow) > 31 || gname.non_ascii())) {
     add_pax_attr(header, "gname", text_value(gname));
     need_extension = true;
   }
@@ -412,8 +485,7 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     add_pax_attr_uint(header, "uid", uid);
     need_extension = true;
   }
-  if (!uname.empty() && (std::strlen(uname.narrow) > 31 || uname.wide == nullptr ||
-                         has_non_ascii(uname.wide))) {
+  if (!uname.empty() && (std::strlen(uname.narrow) > 31 || uname.non_ascii())) {
     add_pax_attr(header, "uname", text_value(uname));
     need_extension = true;
   }
@@ -476,7 +548,10 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     }
   }
 
-  if (tote_entry_filetype(main) != AE_IFREG || is_hardlink) tote_entry_set_size(main, 0);
+  if ((tote_entry_filetype(main) != AE_IFREG || is_hardlink) && tote_entry_size(main) != 0) {
+    if (!make_writable()) return TOTE_FATAL;
+    tote_entry_set_size(main, 0);
+  }
 
   /* Everything strict ustar could refuse is in the extended header now;
    * the lenient record takes the rest as it comes. */

@@ -290,7 +290,16 @@ int __tote_write_format_header_ustar(tote_write *a, char h[512], struct tote_ent
   /* The checksum is computed with its own field as spaces, then stored as
    * six octal digits, NUL, space. */
   unsigned int sum = 0;
-  for (size_t i = 0; i < kRecord; ++i) sum += static_cast<unsigned char>(h[i]);
+  {
+    /* Summed in 16 lanes (32 bytes each, at most 8160 per lane), which the
+     * compiler turns into vector code. */
+    constexpr size_t kLanes = 16;
+    uint16_t lane_sum[kLanes] = {};
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(h);
+    for (size_t row = 0; row < kRecord; row += kLanes)
+      for (size_t lane = 0; lane < kLanes; ++lane) lane_sum[lane] += bytes[row + lane];
+    for (size_t lane = 0; lane < kLanes; ++lane) sum += lane_sum[lane];
+  }
   h[154] = '\0';
   format_octal(sum, h + 148, 6);
   return ret;

@@ -128,6 +128,27 @@ TEST_F(Hostile, NothingIsWrittenOutsideTheRoot) {
        {{Kind::Dir, "d", "", "", TOTE_OK, ""},
         {Kind::Symlink, "d", "@OUT", "", TOTE_OK, ""}},
        TOTE_WARN, "Not restoring mode and times of 'd': no longer a directory"},
+      // The parent directory checked for one entry is remembered for the
+      // next; replacing it with a link must still stop later members.
+      {"checked directory replaced by a symlink mid-stream", kSecure, nullptr,
+       {{Kind::Dir, "d", "", "", TOTE_OK, ""},
+        {Kind::Hardlink, "d/x", "missing", "", TOTE_FAILED, "Can't create 'd/x'"},
+        {Kind::Hardlink, "d/y", "missing", "", TOTE_FAILED, "Can't create 'd/y'"},
+        {Kind::Symlink, "d", "../outside", "", TOTE_OK, ""},
+        {Kind::File, "d/victim", "", "x", TOTE_FAILED, "Cannot extract through symlink d"},
+        {Kind::Dir, "d/sub", "", "", TOTE_FAILED, "Cannot extract through symlink d"}}},
+      {"checked subdirectory replaced by a symlink, then a sibling", kSecure, nullptr,
+       {{Kind::File, "p/q/f", "", "f", TOTE_OK, ""},
+        {Kind::Hardlink, "p/r/x", "missing", "", TOTE_FAILED, "Can't create 'p/r/x'"},
+        {Kind::Symlink, "p/r", "../../outside", "", TOTE_OK, ""},
+        {Kind::File, "p/q/g", "", "g", TOTE_OK, ""},
+        {Kind::File, "p/r/victim", "", "x", TOTE_FAILED, "Cannot extract through symlink p/r"}}},
+      {"checked directory replaced by a symlink, unlink-first",
+       kSecure | TOTE_EXTRACT_UNLINK, nullptr,
+       {{Kind::Dir, "d", "", "", TOTE_OK, ""},
+        {Kind::Hardlink, "d/x", "missing", "", TOTE_FAILED, "Can't create 'd/x'"},
+        {Kind::Symlink, "d", "../outside", "", TOTE_OK, ""},
+        {Kind::File, "d/victim", "", "x", TOTE_OK, ""}}},
       {"3000-byte name through a planted symlink", kSecure,
        [deep](const std::string &, const std::string &outside) {
          // Make the directories down to `deep`, then plant a link there.
@@ -184,6 +205,28 @@ TEST_F(Hostile, NothingIsWrittenOutsideTheRoot) {
     EXPECT_EQ(snapshot(outside), before);
     ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
   }
+}
+
+// Someone else swaps a checked directory for a link between two entries:
+// the next member still goes into the directory that was checked, never
+// through the link.
+TEST_F(Hostile, DirectorySwappedForALinkBetweenEntries) {
+  tote_test::TempDir sandbox;
+  const std::string outside = sandbox / "outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  Handle a = make_disk(kSecure);
+  for (const char *name : {"d/a", "d/a2"}) {  // "d" made, then checked
+    Entry e = file_entry(name, 0644, "a");
+    EXPECT_EQ(put(a.get(), e.get(), "a").header, TOTE_OK);
+  }
+  ASSERT_EQ(rename("d", "d.old"), 0);
+  ASSERT_EQ(symlink(outside.c_str(), "d"), 0);
+  Entry second = file_entry("d/b", 0644, "b");
+  Outcome o = put(a.get(), second.get(), "b");
+  EXPECT_EQ(o.header, TOTE_OK) << o.message;
+  EXPECT_EQ(tote_test::read_file(path("d.old/b")), "b");
+  EXPECT_FALSE(exists(outside + "/b"));
+  EXPECT_EQ(tote_write_close(a.get()), TOTE_OK);
 }
 
 TEST_F(Hostile, DirectorySwappedBeforeItsFixup) {

@@ -68,6 +68,13 @@ inline ReadResult read_all(const std::string &bytes, size_t read_size = 10240,
       break;
     }
   }
+  // Closing checks what follows the end of the archive (a compressed
+  // stream's trailer, for one).
+  int closed = tote_read_close(a);
+  if (result.status == TOTE_OK && closed != TOTE_OK) {
+    result.status = closed;
+    result.error = tote_error_string(a);
+  }
   tote_read_finish(a);
   return result;
 }
@@ -89,10 +96,11 @@ struct TarFixture {
       binary.push_back(static_cast<char>((x >> 16) & (i % 3 == 0 ? 0xFF : 0x0F)));
     }
     expected = {{"a.txt", text}, {"b.bin", binary}, {"empty", ""}};
-    tote_test::sh("mkdir -p " + dir / "src");
+    tote_test::sh("mkdir -p " + tote_test::shell_quote(dir / "src"));
     for (auto &[name, content] : expected) tote_test::write_file(dir / ("src/" + name), content);
     tar_path = dir / "x.tar";
-    auto r = tote_test::sh("tar --format=ustar -cf " + tar_path + " -C " + dir / "src" +
+    auto r = tote_test::sh("tar --format=ustar -cf " + tote_test::shell_quote(tar_path) + " -C " +
+                           tote_test::shell_quote(dir / "src") +
                            " a.txt b.bin empty");
     EXPECT_EQ(r.status, 0) << r.err;
     tar = tote_test::read_file(tar_path);

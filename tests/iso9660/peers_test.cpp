@@ -60,10 +60,12 @@ Tree make_tree(const std::string &root) {
     if (slash == std::string::npos) slash = deep.size();
     at = deep.substr(0, slash);
     mkdir((root + "/" + at).c_str(), 0755);
+    chmod((root + "/" + at).c_str(), 0755);
     t.directories.push_back(at);
     start = slash + 1;
   }
   mkdir((root + "/emptydir").c_str(), 0755);
+  chmod((root + "/emptydir").c_str(), 0755);
   t.directories.push_back("emptydir");
   t.files[deep + "/deep.txt"] = "deep down\n";
   t.files[kLongName] = "long name\n";
@@ -75,6 +77,7 @@ Tree make_tree(const std::string &root) {
   t.files["secret"] = "s3cret\n";
   for (const auto &[path, content] : t.files) {
     tote_test::write_file(root + "/" + path, content);
+    chmod((root + "/" + path).c_str(), 0644);  // whatever the umask
     t.modes[path] = 0644;
   }
   chmod((root + "/script.sh").c_str(), 0755);
@@ -198,6 +201,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Maker{"xorriso -as mkisofs -quiet -R -J", Names::rock_ridge},
                       Maker{"genisoimage -quiet -J", Names::joliet},
                       Maker{"genisoimage -quiet", Names::plain}));
+
+// Names and link targets too long for one directory record go on in
+// continuation areas.
+TEST(PeerLongNames, ContinuedNamesAndTargets) {
+  const std::string name(200, 'n');
+  std::string target;
+  for (int i = 0; i < 60; ++i) target += (i ? "/c" : "c") + std::to_string(10 + i);
+  for (const char *command : {"xorriso -as mkisofs -quiet -R", "genisoimage -quiet -R"}) {
+    std::string program = std::string(command).substr(0, std::string(command).find(' '));
+    if (!tote_test::have_program(program)) continue;
+    TempDir dir;
+    mkdir((dir / "src").c_str(), 0755);
+    mkdir((dir / ("src/" + name)).c_str(), 0755);
+    tote_test::write_file(dir / ("src/" + name + "/" + name), "inner");
+    symlink(target.c_str(), (dir / "src/link").c_str());
+    // The writer is given a time limit: it is the one that may loop.
+    Listing l = iso_test::read_image_file(make_image(dir, std::string("timeout 60 ") + command));
+    ASSERT_EQ(l.final_status, TOTE_EOF) << command << ": " << l.final_error;
+    ASSERT_NE(l.find(name), nullptr) << command;
+    ASSERT_NE(l.find(name + "/" + name), nullptr) << command;
+    EXPECT_EQ(l.find(name + "/" + name)->data, "inner");
+    ASSERT_NE(l.find("link"), nullptr) << command;
+    EXPECT_EQ(l.find("link")->symlink, target) << command;
+    EXPECT_NE(tote_test::read_file(dir / "image.iso").find("CE\x1c\x01"), std::string::npos) << command;
+  }
+}
 
 // ---- zisofs ---------------------------------------------------------------------
 

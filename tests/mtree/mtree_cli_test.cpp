@@ -20,7 +20,7 @@ namespace {
 
 TEST(MtreeCli, DescribeTreeThenExtractFromDescription) {
   TempDir dir;
-  ASSERT_EQ(0, sh("mkdir -p " + dir / "src/sub").status);
+  ASSERT_EQ(0, sh("mkdir -p " + tote_test::shell_quote(dir / "src/sub")).status);
   write_file(dir / "src/one", "first file\n");
   write_file(dir / "src/sub/two words", std::string(100000, 'w'));
   RunOptions in_dir;
@@ -46,8 +46,9 @@ TEST(MtreeCli, DescribeTreeThenExtractFromDescription) {
   // data: copy it into a tar archive and unpack that with GNU tar.
   RunResult copied = run({quill_path(), "-cf", "copy.tar", "@spec"}, in_dir);
   ASSERT_EQ(0, copied.status) << copied.err;
-  ASSERT_EQ(0, sh("mkdir " + dir / "out").status);
-  RunResult unpacked = sh("tar -xf " + dir / "copy.tar" + " -C " + dir / "out");
+  ASSERT_EQ(0, sh("mkdir " + tote_test::shell_quote(dir / "out")).status);
+  RunResult unpacked = sh("tar -xf " + tote_test::shell_quote(dir / "copy.tar") + " -C " +
+                          tote_test::shell_quote(dir / "out"));
   ASSERT_EQ(0, unpacked.status) << unpacked.err;
   EXPECT_TRUE(read_file(dir / "out/src/one") == "first file\n");
   EXPECT_TRUE(read_file(dir / "out/src/sub/two words") == std::string(100000, 'w'));

@@ -334,6 +334,7 @@ TEST(MtreeRead, DiskTypeMismatch) {
 TEST(MtreeRead, DirectoryFromDiskHasNoData) {
   InScratchDir scratch;
   ASSERT_EQ(0, mkdir("d", 0750));
+  ASSERT_EQ(0, chmod("d", 0750));  // whatever the umask
   ReadResult r = read_spec("#mtree\nd type=dir\n");
   ASSERT_EQ(1u, r.records.size());
   EXPECT_EQ(TOTE_OK, r.records[0].status) << r.records[0].error;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,13 +157,16 @@ inline std::string write_mtree(const std::vector<Item>& items, const char* optio
   return std::string(out.data(), used);
 }
 
-// Runs the test body inside a fresh, empty working directory.
+// Runs the test body inside a fresh, empty working directory.  If the
+// directory cannot be entered the test stops here: its relative names
+// would otherwise land in the caller's directory (the source tree, say).
 class InScratchDir {
  public:
   InScratchDir() {
     char buf[4096];
     old_ = getcwd(buf, sizeof buf) ? buf : "/";
-    EXPECT_EQ(0, chdir(dir_.path().c_str()));
+    if (chdir(dir_.path().c_str()) != 0)
+      throw std::runtime_error("cannot enter scratch directory " + dir_.path());
   }
   ~InScratchDir() { (void)chdir(old_.c_str()); }
   const std::string& path() const { return dir_.path(); }

@@ -145,7 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Unprintable multibyte characters expand to four times their
         // length; many of them in a row must not overrun anything.
         EscapeCase{"many_expansions", std::string(240, 'a') + repeat("\xc2\x85", 200),
-                   "C.UTF-8", std::string(240, 'a') + repeat("\\302\\205", 200)}),
+                   "C.UTF-8", std::string(240, 'a') + repeat("\\302\\205", 200)},
+        // Runs of plain ASCII are copied in one piece; whatever interrupts
+        // them (DEL, a backslash, a multibyte character, a byte that
+        // cannot be decoded, a character cut short at the end) must still
+        // come out exactly as it would one character at a time.
+        EscapeCase{"ascii_runs_around_utf8", repeat("ab\xc3\xa9" "cd\x7f", 60), "C.UTF-8",
+                   repeat("ab\xc3\xa9" "cd\\177", 60)},
+        EscapeCase{"ascii_after_invalid_byte", "x\xff" "ab\\c\xc3\xa9" + std::string(300, 'z'),
+                   "C.UTF-8", "x\\377ab\\\\c\\303\\251" + std::string(300, 'z')},
+        EscapeCase{"cut_short_after_run", std::string(250, 'q') + "\xe2\x82", "C.UTF-8",
+                   std::string(250, 'q') + "\\342\\202"},
+        EscapeCase{"backslash_runs", repeat("\\\\a", 100), "C", repeat("\\\\\\\\a", 100)}),
     [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace

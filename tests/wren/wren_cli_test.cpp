@@ -310,6 +310,7 @@ TEST(WrenInterop, BigEndianBinary) {
 TEST(WrenListing, ShortAndLongExactly) {
   TempDir t;
   write_file(t / "f", "12345");
+  chmod((t / "f").c_str(), 0644);  // whatever the umask
   symlink("f", (t / "s").c_str());
   sh("touch -h -d '2001-02-03 04:05' " + shell_quote(t / "f") + " " + shell_quote(t / "s"));
   RunResult w = sh("cd " + shell_quote(t.path()) + " && printf 'f\\ns\\n' | " + W() +
@@ -352,7 +353,7 @@ TEST(WrenCopyIn, MakeDirectoriesTimesAndUnconditional) {
   TempDir src, dst;
   mkdir((src / "a").c_str(), 0755);
   write_file(src / "a/f", "archived\n");
-  sh("touch -d '2010-01-01 00:00' " + shell_quote(src / "a/f"));
+  sh("touch -d @1262304000 " + shell_quote(src / "a/f"));  // 2010-01-01 00:00 UTC
   std::string archive = make_archive(src.path(), "a/f\\n");
 
   // Without -d the parent is missing: the file is not created, exit 1.

@@ -442,3 +442,66 @@ TEST(PaxWriter, NonAsciiNames) {
   EXPECT_EQ(std::make_pair(std::string("hdrcharset"), std::string("BINARY")), records[0]);
   EXPECT_EQ(std::make_pair(std::string("path"), std::string("bad\xff\xfe")), records[1]);
 }
+
+namespace {
+
+// The pax writer fills the ustar record from a private copy only when it
+// has to change something; either way the caller's entry keeps its names,
+// links and attribute cursor, and writing it again gives the same bytes.
+TEST(PaxWriter, CallerEntryIsLeftAsItWas) {
+  std::string dirs;
+  while (dirs.size() < 200) dirs += "directory" + std::to_string(dirs.size()) + "/";
+  const std::string long_path = dirs + std::string(90, 'f');
+  const std::string long_target = std::string(150, 't');
+
+  Entry link = make_entry(long_path, AE_IFLNK, 0777);
+  tote_entry_copy_symlink(link.get(), long_target.c_str());
+  Entry dir = make_entry("plain/dir/", AE_IFDIR);
+  tote_entry_set_size(dir.get(), 4096);
+  Entry hard = make_file("hard", 0);
+  tote_entry_copy_hardlink(hard.get(), long_target.c_str());
+  tote_entry_set_size(hard.get(), 77);
+  Entry attrs = make_file("with/attrs", 0);
+  tote_entry_xattr_add_entry(attrs.get(), "user.one", "1", 1);
+  tote_entry_xattr_add_entry(attrs.get(), "user.two", "22", 2);
+
+  for (int format : {TOTE_FORMAT_TAR_PAX_RESTRICTED, TOTE_FORMAT_TAR_PAX_INTERCHANGE}) {
+    SCOPED_TRACE(format);
+    Written first = write_one(format, link.get());
+    ASSERT_EQ(TOTE_OK, first.status) << first.error;
+    EXPECT_EQ(long_path, tote_entry_pathname(link.get()));
+    EXPECT_EQ(long_target, tote_entry_symlink(link.get()));
+    EXPECT_EQ(first.bytes, write_one(format, link.get()).bytes);
+    EXPECT_EQ(long_path, pax_map(first.members.at(0).pax)["path"]);
+    EXPECT_EQ(long_target, pax_map(first.members.at(0).pax)["linkpath"]);
+
+    // Sizes of entries without data are written, and reported back, as 0.
+    Written d = write_one(format, dir.get());
+    ASSERT_EQ(TOTE_OK, d.status) << d.error;
+    EXPECT_EQ(0u, octal_field(d.members.at(0).raw, 124, 12));
+    EXPECT_EQ(0, tote_entry_size(dir.get()));
+    EXPECT_STREQ("plain/dir/", tote_entry_pathname(dir.get()));
+    tote_entry_set_size(dir.get(), 4096);
+
+    Written h = write_one(format, hard.get());
+    ASSERT_EQ(TOTE_OK, h.status) << h.error;
+    EXPECT_EQ('1', h.members.at(0).typeflag);
+    EXPECT_EQ(0u, octal_field(h.members.at(0).raw, 124, 12));
+    EXPECT_EQ(long_target, tote_entry_hardlink(hard.get()));
+    tote_entry_set_size(hard.get(), 77);
+
+    // The writer walks the attributes without moving the caller's cursor.
+    const char *name = nullptr;
+    const void *value = nullptr;
+    size_t size = 0;
+    tote_entry_xattr_reset(attrs.get());
+    ASSERT_EQ(TOTE_OK, tote_entry_xattr_next(attrs.get(), &name, &value, &size));
+    Written x = write_one(format, attrs.get());
+    ASSERT_EQ(TOTE_OK, x.status) << x.error;
+    EXPECT_EQ(1u, pax_map(x.members.at(0).pax).count("LIBTOTE.xattr.user.two"));
+    ASSERT_EQ(TOTE_OK, tote_entry_xattr_next(attrs.get(), &name, &value, &size));
+    EXPECT_STREQ("user.two", name);
+  }
+}
+
+}  // namespace
