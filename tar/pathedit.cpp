@@ -164,6 +164,15 @@ bool rewrite_target(quill *q, std::optional<std::string> &target) {
   return true;
 }
 
+// Whether remove_leading_parts would leave `name` as it is.
+bool leading_parts_kept(const quill *q, const char *name) {
+  if (q->absolute_paths)
+    return !(name[0] == '/' && name[1] == '/');
+  if (name[0] == '\0' || is_separator(name[0]))
+    return false;
+  return !(is_ascii_letter(name[0]) && name[1] == ':');
+}
+
 }  // namespace
 
 int edit_names(quill *q, quill_entry_names &names) {
@@ -205,8 +214,17 @@ int edit_names(quill *q, quill_entry_names &names) {
 }
 
 int edit_pathname(quill *q, tote_entry *entry) {
-  quill_entry_names names;
   const char *pathname = tote_entry_pathname(entry);
+  // Without -s rules or --strip-components most names come through
+  // unchanged: decide that without copying them.
+  if (!q->substitution && q->strip_components <= 0 && pathname != nullptr &&
+      leading_parts_kept(q, pathname)) {
+    const char *hardlink = tote_entry_hardlink(entry);
+    if (hardlink == nullptr || leading_parts_kept(q, hardlink))
+      return 0;
+  }
+
+  quill_entry_names names;
   names.pathname = pathname != nullptr ? pathname : "";
   if (const char *hardlink = tote_entry_hardlink(entry))
     names.hardlink = std::string(hardlink);

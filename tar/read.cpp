@@ -130,7 +130,9 @@ void list_entry(quill *q, tote *handle, tote_entry *entry, bool &stop) {
     safe_fprintf(out, "%s", tote_entry_pathname(entry));
   else
     list_item_verbose(q, out, entry);
-  std::fflush(out);
+  // Standard output stays fully buffered (one write per line costs as
+  // much as the rest of the listing); everything that writes to standard
+  // error in between flushes it first, so the two streams keep their order.
   skip_listed_data(q, handle, out, stop);
 }
 
@@ -184,6 +186,7 @@ void open_archive(quill *q, tote *handle) {
 
 void tar_mode_t(quill *q) {
   read_archive(q, 't');
+  std::fflush(stdout);
   if (tofe_unmatched_inclusions_warn(q->matching, "Not found in archive") != 0)
     q->exit_status = 1;
 }
@@ -240,6 +243,7 @@ void read_archive(quill *q, char mode) {
     if (r <= TOTE_WARN || r == TOTE_RETRY)
       q->exit_status = 1;
     if (r == TOTE_RETRY) {
+      std::fflush(stdout);
       tofe_warnc(0, "Retrying...");
       continue;
     }
@@ -248,6 +252,7 @@ void read_archive(quill *q, char mode) {
 
     const char *pathname = tote_entry_pathname(entry);
     if (pathname == nullptr || pathname[0] == '\0') {
+      std::fflush(stdout);
       tofe_warnc(0, "Skipping entry without a pathname");
       q->exit_status = 1;
       continue;
@@ -298,9 +303,72 @@ void read_archive(quill *q, char mode) {
   tote_read_finish(handle);
 }
 
+namespace {
+
+// The owner and date columns repeat from one entry to the next in most
+// archives: each keeps the last text it made and the input it came from.
+struct owner_column_cache {
+  bool valid = false;
+  bool had_name = false;
+  std::string name;
+  int64_t id = 0;
+  std::string text;
+
+  const std::string &get(const char *entry_name, int64_t entry_id, bool trailing_space) {
+    const bool has_name = entry_name != nullptr && entry_name[0] != '\0';
+    const bool same = valid && has_name == had_name &&
+                      (has_name ? name == entry_name : id == entry_id);
+    if (!same) {
+      text = owner_text(entry_name, entry_id, trailing_space);
+      valid = true;
+      had_name = has_name;
+      if (has_name)
+        name = entry_name;
+      id = entry_id;
+    }
+    return text;
+  }
+};
+
+struct date_column_cache {
+  bool valid = false;
+  int64_t mtime = 0;
+  std::string text;
+
+  const std::string &get(int64_t entry_mtime, int64_t now) {
+    if (!valid || entry_mtime != mtime) {
+      text = date_text(entry_mtime, now);
+      mtime = entry_mtime;
+      valid = true;
+    }
+    return text;
+  }
+};
+
+void append_number(std::string &line, uint64_t value) {
+  char digits[24];
+  char *p = digits + sizeof digits;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  line.append(p, static_cast<size_t>(digits + sizeof digits - p));
+}
+
+void append_padding(std::string &line, size_t width, size_t used) {
+  if (width > used)
+    line.append(width - used, ' ');
+}
+
+}  // namespace
+
 void list_item_verbose(quill *q, FILE *out, tote_entry *entry) {
   static int64_t now = 0;
   static bool have_now = false;
+  static owner_column_cache user_column;
+  static owner_column_cache group_column;
+  static date_column_cache date_column;
+  static std::string line;
   if (q->owner_column_width == 0) {
     q->owner_column_width = 6;
     q->size_column_width = 13;
@@ -310,20 +378,26 @@ void list_item_verbose(quill *q, FILE *out, tote_entry *entry) {
     have_now = true;
   }
 
-  std::fprintf(out, "%s %u ", tote_entry_strmode(entry), tote_entry_nlink(entry));
+  line.clear();
+  line += tote_entry_strmode(entry);
+  line += ' ';
+  append_number(line, tote_entry_nlink(entry));
+  line += ' ';
 
-  std::string owner = owner_text(tote_entry_uname(entry), tote_entry_uid(entry), true);
+  const std::string &owner = user_column.get(tote_entry_uname(entry), tote_entry_uid(entry), true);
   if (owner.size() > q->owner_column_width)
     q->owner_column_width = owner.size();
-  std::fprintf(out, "%-*s ", static_cast<int>(q->owner_column_width), owner.c_str());
+  line += owner;
+  append_padding(line, q->owner_column_width, owner.size());
+  line += ' ';
 
-  std::string group = owner_text(tote_entry_gname(entry), tote_entry_gid(entry), false);
-  std::fputs(group.c_str(), out);
+  const std::string &group = group_column.get(tote_entry_gname(entry), tote_entry_gid(entry), false);
+  line += group;
   size_t g = group.size();
 
-  std::string size;
+  char numbers[64];
+  const char *size;
   if (is_device(entry)) {
-    char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%lu,%lu",
                   static_cast<unsigned long>(tote_entry_rdevmajor(entry)),
                   static_cast<unsigned long>(tote_entry_rdevminor(entry)));
@@ -331,11 +405,16 @@ void list_item_verbose(quill *q, FILE *out, tote_entry *entry) {
   } else {
     size = tar_i64toa(tote_entry_size(entry));
   }
-  if (g + size.size() >= q->size_column_width)
-    q->size_column_width = g + size.size() + 1;
-  std::fprintf(out, "%*s", static_cast<int>(q->size_column_width - g), size.c_str());
+  const size_t size_length = std::strlen(size);
+  if (g + size_length >= q->size_column_width)
+    q->size_column_width = g + size_length + 1;
+  append_padding(line, q->size_column_width - g, size_length);
+  line += size;
 
-  std::fprintf(out, " %s ", date_text(tote_entry_mtime(entry), now).c_str());
+  line += ' ';
+  line += date_column.get(tote_entry_mtime(entry), now);
+  line += ' ';
+  std::fwrite(line.data(), 1, line.size(), out);
 
   safe_fprintf(out, "%s", tote_entry_pathname(entry));
   if (const char *hardlink = tote_entry_hardlink(entry))

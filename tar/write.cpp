@@ -187,10 +187,15 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
   int64_t remaining = tote_entry_size(entry);
   int64_t done = 0;
   unsigned char *buffer = q->copy_buffer.data();
+  // The last read asks for one byte more than is left, so that a file
+  // that grew is noticed without a read of its own.
+  bool grew = false;
+  bool looked_past_end = false;
   while (remaining > 0) {
     size_t want = remaining < static_cast<int64_t>(kCopyBufferSize)
-                      ? static_cast<size_t>(remaining)
+                      ? static_cast<size_t>(remaining) + 1
                       : kCopyBufferSize;
+    looked_past_end = want > static_cast<size_t>(remaining);
     ssize_t got = read_retry(fd, buffer, want);
     if (got < 0) {
       tofe_warnc(errno, "%s: Read error", entry_name(entry));
@@ -202,6 +207,10 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
                  entry_name(entry), tar_i64toa(remaining));
       q->exit_status = 1;
       return 0;
+    }
+    if (got > remaining) {
+      grew = true;
+      got = static_cast<ssize_t>(remaining);
     }
     if (need_report())
       report_write(q, handle, entry, done);
@@ -219,7 +228,9 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
     remaining -= got;
   }
   unsigned char probe;
-  if (read_retry(fd, &probe, 1) > 0)
+  if (!looked_past_end && read_retry(fd, &probe, 1) > 0)
+    grew = true;
+  if (grew)
     tofe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
                entry_name(entry));
   return 0;
@@ -281,14 +292,17 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
 }
 
 // Writes the entries the link resolver hands back for `entry` (which the
-// resolver may keep).
-void write_linked(quill *q, tote *handle, entry_ptr entry, bool follow_links) {
+// resolver may keep).  Every entry handed back belongs to the caller
+// again: the last one written is left in `entry` for the next file to
+// reuse; `entry` is empty when the resolver kept it.
+void write_linked(quill *q, tote *handle, entry_ptr &entry, bool follow_links) {
   tote_entry *current = entry.release();
   tote_entry *spare = nullptr;
   tote_entry_linkify(q->link_resolver, &current, &spare);
   while (current != nullptr) {
     entry_ptr owned(current);
     write_entry_backend(q, handle, owned.get(), follow_links);
+    entry = std::move(owned);
     current = spare;
     spare = nullptr;
   }
@@ -307,6 +321,9 @@ void write_hierarchy(quill *q, tote *handle, const char *path) {
                                 tote_format(handle) == TOTE_FORMAT_CPIO_SVR4_CRC;
   bool first = true;
   dev_t first_dev = 0;
+  // One record serves file after file: clearing it keeps its text
+  // buffers, where a new record would allocate each of them again.
+  entry_ptr entry;
   int r;
   while ((r = tree_next(t)) != TREE_DONE) {
     const char *name = tree_current_path(t);
@@ -369,7 +386,10 @@ void write_hierarchy(quill *q, tote *handle, const char *path) {
     if (q->honor_nodump && has_nodump_flag(tree_current_access_path(t), *st))
       continue;
 
-    entry_ptr entry(tote_entry_new());
+    if (entry)
+      tote_entry_clear(entry.get());
+    else
+      entry.reset(tote_entry_new());
     if (!entry)
       tofe_errc(1, ENOMEM, "cannot allocate memory");
     tote_entry_copy_pathname(entry.get(), name);
@@ -410,7 +430,7 @@ void write_hierarchy(quill *q, tote *handle, const char *path) {
         tote_entry_copy_sourcepath(entry.get(), absolute.c_str());
       }
     }
-    write_linked(q, handle, std::move(entry), follow);
+    write_linked(q, handle, entry, follow);
     if (q->verbose)
       std::fprintf(stderr, "\n");
   }

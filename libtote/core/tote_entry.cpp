@@ -210,10 +210,84 @@ struct tote_entry *tote_entry_new(void) {
   }
 }
 
+namespace {
+
+/* A buffer that grew past this (a long pax path, say) is released on
+ * clear rather than kept for the next entry. */
+constexpr size_t kKeptBufferLimit = 64 * 1024;
+
+void forget_bytes(tote_string &as) {
+  if (as.buffer_length > kKeptBufferLimit) {
+    __tote_string_free(&as);
+    return;
+  }
+  as.length = 0;
+  if (as.s != nullptr) as.s[0] = '\0';
+}
+
+/* Marks every form of a text field absent but keeps its storage, so the
+ * next entry read into the same record reuses it. */
+void forget_text(tote_entry_string &aes) {
+  aes.aes_set = 0;
+  forget_bytes(aes.mbs);
+  forget_bytes(aes.utf8);
+  if (aes.wcs.capacity() * sizeof(wchar_t) > kKeptBufferLimit)
+    std::wstring().swap(aes.wcs);
+  else
+    aes.wcs.clear();
+}
+
+}  // namespace
+
 struct tote_entry *tote_entry_clear(struct tote_entry *entry) {
   if (entry == nullptr) return nullptr;
-  /* Move-assigning a fresh record releases every string and list. */
-  *entry = tote_entry{};
+  /* Readers clear their one entry at every header: reset the values but
+   * keep the text buffers, the cached stat block and the list storage. */
+  tote_entry &e = *entry;
+  e.stat_valid = 0;
+  e.atime = 0;
+  e.atime_nsec = 0;
+  e.ctime = 0;
+  e.ctime_nsec = 0;
+  e.mtime = 0;
+  e.mtime_nsec = 0;
+  e.birthtime = 0;
+  e.birthtime_nsec = 0;
+  e.gid = 0;
+  e.ino = 0;
+  e.mode = 0;
+  e.nlink = 0;
+  e.size = 0;
+  e.uid = 0;
+  e.dev_is_broken_down = 0;
+  e.dev = 0;
+  e.devmajor = 0;
+  e.devminor = 0;
+  e.rdev_is_broken_down = 0;
+  e.rdev = 0;
+  e.rdevmajor = 0;
+  e.rdevminor = 0;
+  e.set_flags = 0;
+  forget_text(e.fflags_text);
+  e.fflags_set = 0;
+  e.fflags_clear = 0;
+  forget_text(e.gname);
+  forget_text(e.hardlink);
+  forget_text(e.pathname);
+  forget_text(e.symlink);
+  forget_text(e.uname);
+  forget_text(e.sourcepath);
+  e.acl.clear();
+  e.acl_cursor = {};
+  e.acl_state = 0;
+  e.acl_text.clear();
+  e.acl_text_valid = false;
+  e.acl_text_dropped = 0;
+  e.xattrs.clear();
+  e.xattr_cursor = 0;
+  e.sparse.clear();
+  e.sparse_cursor = 0;
+  memset(e.strmode, 0, sizeof e.strmode);
   return entry;
 }
 

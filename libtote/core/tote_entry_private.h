@@ -83,6 +83,8 @@ struct tote_sparse_block {
   int64_t length = 0;
 };
 
+/* tote_entry_clear resets each field by name: a field added here must be
+ * reset there too. */
 struct tote_entry {
   std::unique_ptr<struct stat> stat_cache;
   int stat_valid = 0;
