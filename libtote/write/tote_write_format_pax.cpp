@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/tote_entry_private.h"
 #include "write/tote_write_private.h"
 
 namespace {
@@ -529,9 +530,19 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     if (fflags != nullptr && *fflags) add_pax_attr(header, "SCHILY.fflags", fflags);
     const wchar_t *acl =
         tote_entry_acl_text_w(main, TOTE_ENTRY_ACL_TYPE_ACCESS | TOTE_ENTRY_ACL_STYLE_EXTRA_ID);
+    int acl_dropped = __tote_entry_acl_text_dropped(main);
     if (acl != nullptr && *acl) add_pax_attr(header, "SCHILY.acl.access", utf8_encode(acl));
     acl = tote_entry_acl_text_w(main, TOTE_ENTRY_ACL_TYPE_DEFAULT | TOTE_ENTRY_ACL_STYLE_EXTRA_ID);
+    acl_dropped += __tote_entry_acl_text_dropped(main);
     if (acl != nullptr && *acl) add_pax_attr(header, "SCHILY.acl.default", utf8_encode(acl));
+    if (acl_dropped > 0) {
+      // A named entry with neither a writable name nor an id cannot be
+      // stored without granting its rights to someone else.
+      tote_set_error(a, TOTE_ERRNO_FILE_FORMAT,
+                     "Dropped %d ACL entries that have neither a usable name nor an id",
+                     acl_dropped);
+      ret = TOTE_WARN;
+    }
     add_pax_attr_uint(header, "SCHILY.dev", static_cast<uint64_t>(tote_entry_dev(main)));
     add_pax_attr_int(header, "SCHILY.ino", tote_entry_ino64(main));
     add_pax_attr_uint(header, "SCHILY.nlink", tote_entry_nlink(main));

@@ -267,6 +267,22 @@ TEST(PaxWriter, FullPaxAlwaysWritesExtras) {
   EXPECT_EQ(512u + 1024, w.bytes.size());
 }
 
+// A named ACL entry with no id whose name cannot be written safely is left
+// out with a warning, never stored as id 0 (which would grant it to root).
+TEST(PaxWriter, UnwritableAclEntryIsDroppedWithAWarning) {
+  Entry e = make_file("a", 0);
+  tote_entry_acl_add_entry(e.get(), TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_READ,
+                           TOTE_ENTRY_ACL_USER, -1, "bad:name");
+  tote_entry_acl_add_entry(e.get(), TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_READ,
+                           TOTE_ENTRY_ACL_USER, 1001, "bob");
+  Written w = write_one(TOTE_FORMAT_TAR_PAX_INTERCHANGE, e.get());
+  EXPECT_EQ(TOTE_WARN, w.status);
+  auto m = pax_map(w.members.at(0).pax);
+  EXPECT_NE(std::string::npos, m["SCHILY.acl.access"].find("bob"));
+  EXPECT_EQ(std::string::npos, m["SCHILY.acl.access"].find("bad"));
+  EXPECT_EQ(std::string::npos, m["SCHILY.acl.access"].find(":0:"));
+}
+
 TEST(PaxWriter, LongPathsInRestrictedPax) {
   Entry e = make_file(std::string(120, 'x'), 0);
   tote_entry_set_mtime(e.get(), 1234567890, 500000000);
