@@ -2,22 +2,10 @@
  * Choosing a compression stage by code or by name ("none", "gzip",
  * "bzip2", "compress", "lzma", "xz").  An external program needs its
  * command and has its own setter.
- *
- * Stages whose sources are not part of this build are reached through
- * weak references, so a missing one fails cleanly instead of breaking the
- * link (see the note on pending writers in tote_write_set_format.cpp; drop
- * a name from TOTE_PENDING_STAGES once its stage is in the tree).
  */
 #include <cstring>
 
 #include "write/tote_write_private.h"
-
-/* Every stage of the table is in the tree now. */
-#define TOTE_PENDING_STAGES(X)
-
-#define TOTE_DECLARE_WEAK(name) extern "C" int name(struct tote *) __attribute__((weak));
-TOTE_PENDING_STAGES(TOTE_DECLARE_WEAK)
-#undef TOTE_DECLARE_WEAK
 
 namespace {
 

@@ -4,22 +4,10 @@
  * A family code picks the family's default writer (cpio: odc, shar: plain
  * shar, tar: restricted pax); the ar writers are reachable by name only.
  * Names are compared exactly, case included.
- *
- * Writers whose sources are not part of this build are reached through
- * weak references: a missing one makes its row fail cleanly instead of
- * breaking the link.  A writer that is present but linked from a static
- * library only through this table is not pulled in by a weak reference;
- * once every writer is in the tree, drop it from TOTE_PENDING_WRITERS.
  */
 #include <cstring>
 
 #include "write/tote_write_private.h"
-
-#define TOTE_PENDING_WRITERS(X)
-
-#define TOTE_DECLARE_WEAK(name) extern "C" int name(struct tote *) __attribute__((weak));
-TOTE_PENDING_WRITERS(TOTE_DECLARE_WEAK)
-#undef TOTE_DECLARE_WEAK
 
 namespace {
 
