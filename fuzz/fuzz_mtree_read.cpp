@@ -1,6 +1,6 @@
 // Fuzz target: the mtree reader through the read core, from memory, in
-// blocks of a size the first byte picks.  The reader looks up the files a
-// specification names, so each input is read inside a scratch directory
+// blocks of a size the first byte picks.  The reader looks up the files an mtree
+// description names, so each input is read inside a scratch directory
 // holding one object of each common kind ("f", "d", "l", "p"); the working
 // directory is restored afterwards for the fuzzer's own relative paths.
 #include <cstdio>

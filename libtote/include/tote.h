@@ -220,7 +220,7 @@ int tote_read_support_format_zip(struct tote *);
 int tote_read_support_format_iso9660(struct tote *);
 /* Ar: common, BSD (#1/ long names) and GNU/SVR4 (// name table). */
 int tote_read_support_format_ar(struct tote *);
-/* Mtree specifications (text starting "#mtree"); data and attributes the
+/* Mtree descriptions (text starting "#mtree"); data and attributes the
  * text leaves out come from the described files on disk. */
 int tote_read_support_format_mtree(struct tote *);
 /* Xar: zlib-compressed XML table of contents and a heap of file data

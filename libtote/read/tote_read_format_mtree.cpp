@@ -1,5 +1,5 @@
 /*
- * Mtree reader.  A specification is text that describes a file tree, one
+ * Mtree reader.  An mtree text describes a file tree, one
  * line per file:
  *
  *   #mtree
@@ -14,7 +14,7 @@
  * defaults for the lines that follow and "/unset" takes them back.  Names
  * and text values use backslash escapes (\ooo octal, \s blank, ...).
  *
- * The whole specification is parsed at the first header.  Every described
+ * The whole text is parsed at the first header.  Every described
  * file becomes an entry; attributes the text leaves out are taken from the
  * file on disk when it exists, and the entry's data is read from it.
  *
@@ -51,7 +51,7 @@ namespace {
 constexpr size_t kMaxLineLength = 65536;
 constexpr size_t kDataBufferSize = 64 * 1024;
 
-/* Which attributes the specification gave for the current entry. */
+/* Which attributes the mtree text gave for the current entry. */
 enum : unsigned {
   KW_OPTIONAL = 1u << 0,
   KW_DEVICE = 1u << 1,
@@ -257,7 +257,7 @@ bool is_known_key(std::string_view key) {
   return false;
 }
 
-/* ---- Reading the specification ---------------------------------------- */
+/* ---- Reading the mtree text ------------------------------------------ */
 
 /* One logical line into m.line: 1, 0 at the end of input (a last line
  * without newline is dropped), or TOTE_FATAL. */
@@ -326,7 +326,7 @@ int process_unset(struct tote_read *a, std::shared_ptr<const item_list> &default
   return TOTE_OK;
 }
 
-int read_specification(struct tote_read *a, mtree_state &m) {
+int read_mtree_text(struct tote_read *a, mtree_state &m) {
   auto defaults = std::make_shared<const item_list>();
   uintmax_t physical_lines = 0;
   try {
@@ -724,7 +724,7 @@ int mtree_read_header(struct tote_read *a, struct tote_entry *entry) {
       return TOTE_FATAL;
     }
     tote_entry_linkresolver_set_strategy(m.resolver.get(), TOTE_FORMAT_MTREE);
-    int r = read_specification(a, m);
+    int r = read_mtree_text(a, m);
     if (r != TOTE_OK) return r;
   }
   a->format_code = TOTE_FORMAT_MTREE;

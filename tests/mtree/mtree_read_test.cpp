@@ -1,5 +1,5 @@
 // Mtree reader: line syntax, keywords, defaults, directory nesting,
-// escapes, malformed input, and the files on disk a specification names.
+// escapes, malformed input, and the files on disk an mtree text names.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -288,13 +288,13 @@ TEST(MtreeRead, AttributesAndDataFromDisk) {
   EXPECT_EQ(123456789, real.mtime_nsec);
   EXPECT_EQ(static_cast<int64_t>(getuid()), real.uid);
   EXPECT_EQ("hello, world\n", real.data);
-  // The specification's size and mode win over the disk's.
+  // The size and mode in the mtree text win over the disk's.
   EXPECT_EQ(5, r.records[1].size);
   EXPECT_EQ(0700u, r.records[1].perm);
   EXPECT_EQ("hello", r.records[1].data);
   EXPECT_EQ("named", r.records[2].path);
   EXPECT_EQ("other data", r.records[2].data);
-  // Missing without "optional": the specification's attributes only.
+  // Missing without "optional": only the attributes written in the mtree text.
   EXPECT_EQ("missing", r.records[3].path);
   EXPECT_EQ(TOTE_OK, r.records[3].status);
   EXPECT_EQ(3, r.records[3].uid);

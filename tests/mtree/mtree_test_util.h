@@ -1,7 +1,7 @@
-// Helpers for the mtree tests: reading a specification held in memory
+// Helpers for the mtree tests: reading an mtree text held in memory
 // into plain records, writing entries into an mtree text, and running a
 // block of code inside a scratch working directory (the reader consults
-// files named by the specification relative to it).
+// files the text names, relative to it).
 #pragma once
 
 #include <sys/stat.h>
