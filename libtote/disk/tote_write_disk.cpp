@@ -1017,20 +1017,30 @@ extern "C" int tote_write_disk_set_skip_file(struct tote *handle, int64_t device
   return TOTE_OK;
 }
 
+namespace {
+
+using name_lookup = int64_t (*)(void *, const char *, int64_t);
+
 /* Replacing a lookup releases the previous private data (unless the same
  * data is installed again), so nothing leaks. */
+void install_lookup(name_lookup &slot, void (*&cleanup_slot)(void *), void *&data_slot,
+                    void *private_data, name_lookup lookup, void (*cleanup)(void *)) {
+  if (cleanup_slot != nullptr && data_slot != nullptr && data_slot != private_data)
+    cleanup_slot(data_slot);
+  slot = lookup != nullptr ? lookup : trivial_lookup;
+  cleanup_slot = cleanup;
+  data_slot = private_data;
+}
+
+}  // namespace
+
 extern "C" int tote_write_disk_set_group_lookup(struct tote *handle, void *private_data,
                                                 int64_t (*lookup)(void *, const char *, int64_t),
                                                 void (*cleanup)(void *)) {
   __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
                      "tote_write_disk_set_group_lookup");
   tote_write_disk *a = disk_of(handle);
-  if (a->cleanup_gid != nullptr && a->lookup_gid_data != nullptr &&
-      a->lookup_gid_data != private_data)
-    a->cleanup_gid(a->lookup_gid_data);
-  a->lookup_gid = lookup != nullptr ? lookup : trivial_lookup;
-  a->cleanup_gid = cleanup;
-  a->lookup_gid_data = private_data;
+  install_lookup(a->lookup_gid, a->cleanup_gid, a->lookup_gid_data, private_data, lookup, cleanup);
   return TOTE_OK;
 }
 
@@ -1040,12 +1050,7 @@ extern "C" int tote_write_disk_set_user_lookup(struct tote *handle, void *privat
   __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
                      "tote_write_disk_set_user_lookup");
   tote_write_disk *a = disk_of(handle);
-  if (a->cleanup_uid != nullptr && a->lookup_uid_data != nullptr &&
-      a->lookup_uid_data != private_data)
-    a->cleanup_uid(a->lookup_uid_data);
-  a->lookup_uid = lookup != nullptr ? lookup : trivial_lookup;
-  a->cleanup_uid = cleanup;
-  a->lookup_uid_data = private_data;
+  install_lookup(a->lookup_uid, a->cleanup_uid, a->lookup_uid_data, private_data, lookup, cleanup);
   return TOTE_OK;
 }
 
