@@ -366,13 +366,43 @@ void drain_resolver(struct cpio *cpio) {
 
 // ---- Copy-in and list --------------------------------------------------------------
 
+// The block size is what a tape or other device must be read with; from a
+// regular file or a pipe the size of a read changes nothing but the number
+// of system calls, so those are read in larger pieces.
+size_t read_block_size(struct cpio *cpio) {
+  constexpr size_t kStreamReadSize = 64 * 1024;
+  size_t block = static_cast<size_t>(cpio->bytes_per_block);
+  struct stat st;
+  int r = cpio->filename != nullptr && *cpio->filename != '\0' ? stat(cpio->filename, &st)
+                                                             : fstat(STDIN_FILENO, &st);
+  if (r == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+      block < kStreamReadSize)
+    return kStreamReadSize;
+  return block;
+}
+
+// Reading stdin in large pieces may take bytes past the end of the archive;
+// on a regular file the offset is put back where reads of the block size
+// would have left it, so that a following archive on the same input can
+// still be read from there.
+void restore_input_offset(struct cpio *cpio, struct tote *a) {
+  if (cpio->filename != nullptr && *cpio->filename != '\0') return;
+  if (tote_compression(a) != TOTE_COMPRESSION_NONE) return;
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int64_t block = cpio->bytes_per_block > 0 ? cpio->bytes_per_block : 512;
+  const int64_t position = tote_position_uncompressed(a);
+  if (position < 0) return;
+  const int64_t end = (position + block - 1) / block * block;
+  lseek(STDIN_FILENO, static_cast<off_t>(end), SEEK_SET);
+}
+
 struct tote *open_reader(struct cpio *cpio) {
   struct tote *a = tote_read_new();
   if (a == nullptr) fatal(0, "Couldn't allocate archive object");
   tote_read_support_compression_all(a);
   tote_read_support_format_all(a);
-  if (tote_read_open_file(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) !=
-      TOTE_OK)
+  if (tote_read_open_file(a, cpio->filename, read_block_size(cpio)) != TOTE_OK)
     fatal(system_errno(a), "%s", error_text(a));
   return a;
 }
@@ -658,6 +688,7 @@ void mode_in(struct cpio *cpio) {
     }
   }
 
+  restore_input_offset(cpio, reader);
   if (tote_read_close(reader) != TOTE_OK) fatal(system_errno(reader), "%s", error_text(reader));
   disk_writer = nullptr;
   if (tote_write_close(writer) != TOTE_OK) {
@@ -683,6 +714,7 @@ void mode_list(struct cpio *cpio) {
     else
       std::printf("%s\n", pathname);
   }
+  restore_input_offset(cpio, reader);
   if (tote_read_close(reader) != TOTE_OK) fatal(system_errno(reader), "%s", error_text(reader));
   std::fflush(stdout);
   block_count(cpio, reader);

@@ -670,3 +670,24 @@ TEST(WrenPass, LinkFallsBackToCopyAcrossFileSystems) {
 }
 
 }  // namespace
+
+// Archives stored one after another on the same input are read one per
+// run: large reads from stdin must not swallow the next archive.
+TEST(WrenCopyIn, ConsecutiveArchivesOnOneInput) {
+  TempDir src, dst;
+  write_file(src / "first", "one\n");
+  write_file(src / "second", std::string(70000, 's'));
+  std::string both = dst / "both.cpio";
+  RunResult made = sh("cd " + shell_quote(src.path()) + " && { echo first | " + W() +
+                      " -o -H newc; echo second | " + W() + " -o -H newc; } > " +
+                      shell_quote(both) + " 2>/dev/null");
+  ASSERT_EQ(0, made.status) << made.err;
+  RunResult r = sh("{ " + W() + " -it; " + W() + " -it; } < " + shell_quote(both));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("first\nsecond\n", r.out);
+  RunResult x = sh("cd " + shell_quote(dst.path()) + " && { " + W() + " -i; " + W() +
+                   " -i; } < both.cpio");
+  EXPECT_EQ(0, x.status) << x.err;
+  EXPECT_EQ("one\n", read_file(dst / "first"));
+  EXPECT_EQ(std::string(70000, 's'), read_file(dst / "second"));
+}
