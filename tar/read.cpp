@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quill.h"
@@ -178,6 +179,15 @@ void open_archive(quill *q, tote *handle) {
     tofe_errc(1, 0, "%s", tote_error_string(handle));
   size_t block_size = q->bytes_per_block > 0 ? static_cast<size_t>(q->bytes_per_block)
                                              : static_cast<size_t>(default_block_size);
+  // A named regular file is read in larger pieces: the record size matters
+  // only to tapes and other devices (and to stdin, which a later reader
+  // may go on reading from).
+  constexpr size_t file_read_size = 64 * 1024;
+  struct stat st;
+  if (block_size < file_read_size && q->tape_name != nullptr &&
+      std::strcmp(q->tape_name, "-") != 0 && stat(q->tape_name, &st) == 0 &&
+      S_ISREG(st.st_mode))
+    block_size = file_read_size;
   if (tote_read_open_file(handle, q->tape_name, block_size) != TOTE_OK)
     tofe_errc(1, 0, "Error opening archive: %s", tote_error_string(handle));
 }
