@@ -84,10 +84,15 @@ struct tree {
   int depth = 0;
   struct stat lstat_cache {};
   struct stat stat_cache {};
+  bool open_regular_files = false;
+  unsigned char member_type = DT_UNKNOWN;  // listing's type of the current member
+  int current_fd = -1;
 
   ~tree() {
     if (open_dir != nullptr)
       closedir(open_dir);
+    if (current_fd >= 0)
+      close(current_fd);
   }
 };
 
@@ -193,6 +198,7 @@ int read_member(tree *t) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
       continue;
     append_name(t, name, std::strlen(name));
+    t->member_type = t->dir_entry->d_type;
     return TREE_ENTRY;
   }
 }
@@ -245,7 +251,15 @@ int enter_dir(tree *t, tree_entry *top) {
   return TREE_ENTERED;
 }
 
+void drop_current_fd(tree *t) {
+  if (t->current_fd >= 0)
+    close(t->current_fd);
+  t->current_fd = -1;
+  t->member_type = DT_UNKNOWN;
+}
+
 int next_visit(tree *t) {
+  drop_current_fd(t);
   while (!t->stack.empty()) {
     if (t->open_dir != nullptr) {
       int r = read_member(t);
@@ -339,8 +353,33 @@ const char *tree_current_access_path(struct tree *t) { return t->path.c_str() + 
 int tree_current_depth(struct tree *t) { return t->depth; }
 int tree_errno(struct tree *t) { return t->tree_errno; }
 
+// A member listed as a regular file is opened and its status taken from
+// the descriptor: O_NOFOLLOW makes that the status of the name itself.
+// Anything else found there (the name was replaced) is closed again.
+bool lstat_by_opening(tree *t) {
+  if (!t->open_regular_files || t->member_type != DT_REG)
+    return false;
+  int fd = open_retry(tree_current_access_path(t),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  if (fstat(fd, &t->lstat_cache) != 0) {
+    close(fd);
+    return false;
+  }
+  if (S_ISREG(t->lstat_cache.st_mode))
+    t->current_fd = fd;
+  else
+    close(fd);
+  return true;
+}
+
 const struct stat *tree_current_lstat(struct tree *t) {
   if (!(t->flags & HAS_LSTAT)) {
+    if (lstat_by_opening(t)) {
+      t->flags |= HAS_LSTAT;
+      return &t->lstat_cache;
+    }
     if (lstat(tree_current_access_path(t), &t->lstat_cache) != 0)
       return nullptr;
     t->flags |= HAS_LSTAT;
@@ -379,6 +418,10 @@ int tree_current_is_physical_link(struct tree *t) {
   const struct stat *st = tree_current_lstat(t);
   return st != nullptr && S_ISLNK(st->st_mode);
 }
+
+void tree_set_open_regular_files(struct tree *t, bool on) { t->open_regular_files = on; }
+
+int tree_current_fd(struct tree *t) { return t->current_fd; }
 
 void tree_close(struct tree *t) {
   std::unique_ptr<tree> owned(t);

@@ -56,6 +56,17 @@ int tree_current_is_dir(struct tree *t);
 int tree_current_is_physical_dir(struct tree *t);
 int tree_current_is_physical_link(struct tree *t);
 
+// Regular files opened by the walk: when on, a member the directory
+// listing calls a regular file is opened for reading (never through a
+// symbolic link, never blocking) the first time its status is asked for,
+// and tree_current_lstat comes from that descriptor, saving the caller a
+// second open and its identity check.  Off by default.
+void tree_set_open_regular_files(struct tree *t, bool on);
+// The descriptor open on the current entry (a regular file, at offset 0
+// unless the caller read from it), or -1.  It belongs to the walker and is
+// closed when the walk moves on.
+int tree_current_fd(struct tree *t);
+
 // Releases the walker and every descriptor it still holds.  It does not
 // change the working directory.
 void tree_close(struct tree *t);

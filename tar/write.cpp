@@ -45,6 +45,12 @@ struct update_dir_list {
 namespace {
 
 constexpr size_t kCopyBufferSize = 65536;
+// Files up to this size are read into the copy buffer: one read and no
+// probe for growth, which beats the descriptor path for them.
+constexpr int64_t kSmallFileSize = 32 * 1024;
+// Data handed to the library per call from a descriptor; progress reports
+// come between calls.
+constexpr int64_t kDescriptorChunk = 4 * 1024 * 1024;
 
 struct entry_deleter {
   void operator()(tote_entry *entry) const { tote_entry_free(entry); }
@@ -179,11 +185,20 @@ const char *entry_name(tote_entry *entry) {
   return name != nullptr ? name : "";
 }
 
-// Copies a file's data; 0 to go on, -1 when the archive cannot be
-// written any more.  The copy stops at the size in the header: a file
-// that grew is cut there, one that shrank or failed to read is padded by
-// the writer and reported.
-int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
+void warn_grew(tote_entry *entry) {
+  tofe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
+             entry_name(entry));
+}
+
+void warn_shrank(quill *q, tote_entry *entry, int64_t missing) {
+  tofe_warnc(0, "%s: File shrank by %s bytes; the rest is written as zeros", entry_name(entry),
+             tar_i64toa(missing));
+  q->exit_status = 1;
+}
+
+// Copies a small file's data through the copy buffer; 0 to go on, -1 when
+// the archive cannot be written any more.
+int write_small_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
   int64_t remaining = tote_entry_size(entry);
   int64_t done = 0;
   unsigned char *buffer = q->copy_buffer.data();
@@ -203,9 +218,7 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
       return 0;
     }
     if (got == 0) {
-      tofe_warnc(0, "%s: File shrank by %s bytes; the rest is written as zeros",
-                 entry_name(entry), tar_i64toa(remaining));
-      q->exit_status = 1;
+      warn_shrank(q, entry, remaining);
       return 0;
     }
     if (got > remaining) {
@@ -220,8 +233,7 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
       return -1;
     }
     if (written < got) {
-      tofe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                 entry_name(entry));
+      warn_grew(entry);
       return 0;
     }
     done += got;
@@ -231,15 +243,73 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
   if (!looked_past_end && read_retry(fd, &probe, 1) > 0)
     grew = true;
   if (grew)
-    tofe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-               entry_name(entry));
+    warn_grew(entry);
   return 0;
 }
 
-// Writes one entry's header and data.
-void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_links) {
+// Copies a file's data; 0 to go on, -1 when the archive cannot be
+// written any more.  The copy stops at the size in the header: a file
+// that grew is cut there, one that shrank or failed to read is padded by
+// the writer and reported.  Larger files go to the library straight from
+// the descriptor (copied in the kernel where the archive allows), in
+// chunks so that progress reports come between them.
+int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
+  int64_t remaining = tote_entry_size(entry);
+  if (remaining <= kSmallFileSize)
+    return write_small_file_data(q, handle, entry, fd);
+  int64_t done = 0;
+  while (remaining > 0) {
+    int64_t chunk = remaining < kDescriptorChunk ? remaining : kDescriptorChunk;
+    if (need_report())
+      report_write(q, handle, entry, done);
+    int64_t taken = tote_write_data_from_fd(handle, fd, chunk);
+    if (taken == TOTE_WARN) {
+      tofe_warnc(tote_errno(handle), "%s: Read error", entry_name(entry));
+      q->exit_status = 1;
+      return 0;
+    }
+    if (taken < 0) {
+      tofe_warnc(0, "%s", tote_error_string(handle));
+      return -1;
+    }
+    done += taken;
+    remaining -= taken;
+    if (taken < chunk)
+      break;  // the file ended, or the entry is full
+  }
+  // More to read: the file grew (or the entry took less than its size);
+  // nothing more: it shrank if data is missing.
+  unsigned char probe;
+  if (read_retry(fd, &probe, 1) > 0)
+    warn_grew(entry);
+  else if (remaining > 0)
+    warn_shrank(q, entry, remaining);
+  return 0;
+}
+
+// The file the walk has open, and its status.
+struct walk_file {
   int fd = -1;
-  if (tote_entry_size(entry) > 0) {
+  const struct stat *st = nullptr;
+};
+
+// Whether the walk's open file is the one the entry describes.
+bool is_entry_file(const walk_file &opened, tote_entry *entry) {
+  return opened.fd >= 0 && opened.st != nullptr && opened.st->st_dev == tote_entry_dev(entry) &&
+         static_cast<int64_t>(opened.st->st_ino) == tote_entry_ino64(entry) &&
+         (opened.st->st_mode & S_IFMT) == tote_entry_filetype(entry);
+}
+
+// Writes one entry's header and data.  The data comes from the walk's
+// open file when that is the entry's, else from a file opened here.
+void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_links,
+                         const walk_file &opened = {}) {
+  int fd = -1;
+  bool own_fd = false;
+  if (tote_entry_size(entry) > 0 && is_entry_file(opened, entry)) {
+    fd = opened.fd;
+  } else if (tote_entry_size(entry) > 0) {
+    own_fd = true;
     const char *source = tote_entry_sourcepath(entry);
     if (source == nullptr)
       source = entry_name(entry);
@@ -287,7 +357,7 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
   if (e >= TOTE_WARN && fd >= 0 && tote_entry_size(entry) > 0 &&
       write_file_data(q, handle, entry, fd) != 0)
     std::exit(1);
-  if (fd >= 0)
+  if (own_fd && fd >= 0)
     close(fd);
 }
 
@@ -295,13 +365,14 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
 // resolver may keep).  Every entry handed back belongs to the caller
 // again: the last one written is left in `entry` for the next file to
 // reuse; `entry` is empty when the resolver kept it.
-void write_linked(quill *q, tote *handle, entry_ptr &entry, bool follow_links) {
+void write_linked(quill *q, tote *handle, entry_ptr &entry, bool follow_links,
+                  const walk_file &opened = {}) {
   tote_entry *current = entry.release();
   tote_entry *spare = nullptr;
   tote_entry_linkify(q->link_resolver, &current, &spare);
   while (current != nullptr) {
     entry_ptr owned(current);
-    write_entry_backend(q, handle, owned.get(), follow_links);
+    write_entry_backend(q, handle, owned.get(), follow_links, opened);
     entry = std::move(owned);
     current = spare;
     spare = nullptr;
@@ -317,6 +388,11 @@ void write_hierarchy(quill *q, tote *handle, const char *path) {
     q->exit_status = 1;
     return;
   }
+  // Regular files are opened by the walk, which then needs no status
+  // call of its own for them; not when most files may be passed over
+  // (date filters, update mode).
+  tree_set_open_regular_files(t, q->newer_ctime_sec <= 0 && q->newer_mtime_sec <= 0 &&
+                                     q->update_dirs == nullptr);
   const bool holds_links_back = tote_format(handle) == TOTE_FORMAT_CPIO_SVR4_NOCRC ||
                                 tote_format(handle) == TOTE_FORMAT_CPIO_SVR4_CRC;
   bool first = true;
@@ -430,7 +506,7 @@ void write_hierarchy(quill *q, tote *handle, const char *path) {
         tote_entry_copy_sourcepath(entry.get(), absolute.c_str());
       }
     }
-    write_linked(q, handle, entry, follow);
+    write_linked(q, handle, entry, follow, walk_file{tree_current_fd(t), lst});
     if (q->verbose)
       std::fprintf(stderr, "\n");
   }

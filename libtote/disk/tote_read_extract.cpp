@@ -5,17 +5,32 @@
  * the standard name lookups, finished when the read handle is closed,
  * which applies its directory fix-ups).  One bad entry never stops an
  * extraction: failures come back as TOTE_WARN.
+ *
+ * When the archive is a plain file read without decompression and the
+ * entry goes into a regular file the disk handle opened, the data moves
+ * from one descriptor to the other inside the system (the format's
+ * read_data_to_fd): bytes already read ahead are written as usual, the
+ * rest is copied in chunks of a few MiB, with the progress callback
+ * called between chunks.  Whatever the copy cannot do (a refusal by the
+ * system, a sparse entry, the tail after the last chunk) falls back to
+ * the block copy from the same position.
  */
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 
+#include "disk/tote_write_disk_private.h"
 #include "read/tote_read_private.h"
 
 struct tote_read_extract {
   struct tote *disk = nullptr;  /* owned write-to-disk handle */
   void (*progress)(void *) = nullptr;
   void *progress_data = nullptr;
+  /* Options last given to the disk handle: setting them reads the umask,
+   * which is not worth a system call per entry. */
+  int flags = 0;
+  bool flags_set = false;
 };
 /* The record shares its name with the extraction call. */
 using ExtractRecord = struct tote_read_extract;
@@ -49,8 +64,33 @@ ExtractRecord *get_extract(struct tote_read *a) {
   return a->extract;
 }
 
+constexpr int64_t kDirectChunk = int64_t{4} << 20;
+
+void report_progress(const ExtractRecord *extract) {
+  if (extract != nullptr && extract->progress != nullptr) extract->progress(extract->progress_data);
+}
+
 int copy_data(struct tote *read_handle, struct tote *disk, ExtractRecord *extract) {
+  auto *a = static_cast<struct tote_read *>(read_handle);
+  int64_t end = 0;
+  const int out_fd = a->format != nullptr && a->format->read_data_to_fd != nullptr &&
+                             a->source_fd >= 0 && !a->copy_to_fd_refused
+                         ? __tote_write_disk_data_fd(disk, &end)
+                         : -1;
+  bool direct = out_fd >= 0;
   for (;;) {
+    /* Read-ahead bytes go first, through the block path below. */
+    if (direct && __tote_read_buffered(a) == 0) {
+      int64_t offset = 0;
+      const int64_t copied = a->format->read_data_to_fd(a, out_fd, kDirectChunk, end, &offset);
+      if (copied < 0) return static_cast<int>(copied);
+      if (copied > 0) {
+        __tote_write_disk_data_written(disk, offset, copied);
+        report_progress(extract);
+        continue;
+      }
+      direct = false;
+    }
     const void *buffer = nullptr;
     size_t size = 0;
     int64_t offset = 0;
@@ -63,7 +103,7 @@ int copy_data(struct tote *read_handle, struct tote *disk, ExtractRecord *extrac
       tote_set_error(read_handle, tote_errno(disk), "%s", tote_error_string(disk));
       return r;
     }
-    if (extract != nullptr && extract->progress != nullptr) extract->progress(extract->progress_data);
+    report_progress(extract);
   }
 }
 
@@ -85,7 +125,11 @@ extern "C" int tote_read_extract(struct tote *handle, struct tote_entry *entry, 
       return TOTE_FATAL;
     }
   }
-  tote_write_disk_set_options(extract->disk, flags);
+  if (!extract->flags_set || extract->flags != flags) {
+    tote_write_disk_set_options(extract->disk, flags);
+    extract->flags = flags;
+    extract->flags_set = true;
+  }
   return tote_read_extract2(handle, entry, extract->disk);
 }
 

@@ -68,9 +68,11 @@ class ErrorMark {
 
 /* Reads the process umask without changing it: setting the value seen
  * last returns the current one, and only a umask changed since then
- * needs a second call to put it back.  The umask stays in force while
- * objects are created; where it would take bits away from a mode the
- * creation asked for, the mode is set explicitly afterwards. */
+ * needs a second call to put it back.  Done when the handle is made and
+ * when its options are set, not per entry (one system call per file).
+ * The umask stays in force while objects are created; where it would
+ * take bits away from a mode the creation asked for, the mode is set
+ * explicitly afterwards. */
 void refresh_umask(tote_write_disk *a) {
   const mode_t current = umask(a->user_umask);
   if (current != a->user_umask) {
@@ -565,8 +567,12 @@ int create_filesystem_object(tote_write_disk *a, const std::string &link_target,
         /* Regular files, sockets and anything without a rule of its own. */
         const int fd = openat(a->base_fd, a->rest(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-        if (fd < 0) result = errno;
-        else a->fd = fd;
+        if (fd < 0) {
+          result = errno;
+        } else {
+          a->fd = fd;
+          a->created_file = true;
+        }
         umask_applied = true;
         break;
       }
@@ -780,6 +786,8 @@ int write_disk_header(struct tote *handle, struct tote_entry *entry) {
   a->fd = -1;
   a->offset = 0;
   a->fd_offset = 0;
+  a->copied_end = 0;
+  a->created_file = false;
   a->uid = a->user_uid;
   a->mode = tote_entry_mode(a->entry);
   a->filesize = tote_entry_size_is_set(a->entry) ? tote_entry_size(a->entry) : -1;
@@ -794,8 +802,6 @@ int write_disk_header(struct tote *handle, struct tote_entry *entry) {
   }
   int ret = clean_pathname(a, &a->name);
   if (ret != TOTE_OK) return ret;
-
-  refresh_umask(a);
 
   a->tasks = TOTE_TASK_MODE_BASE;
   if (a->flags & TOTE_EXTRACT_PERM) {
@@ -964,6 +970,25 @@ int __tote_disk_close_fd(int fd) {
   return close(fd);
 }
 
+int __tote_write_disk_data_fd(struct tote *handle, int64_t *end) {
+  if (handle == nullptr || handle->magic != TOTE_WRITE_DISK_MAGIC) return -1;
+  tote_write_disk *a = disk_of(handle);
+  /* Hole punching looks at every byte: that needs the block path. */
+  if (!(a->state & TOTE_STATE_DATA) || a->fd < 0 || a->filesize == 0 ||
+      (a->flags & TOTE_EXTRACT_SPARSE))
+    return -1;
+  *end = a->filesize > 0 ? a->filesize : INT64_MAX;
+  return a->fd;
+}
+
+void __tote_write_disk_data_written(struct tote *handle, int64_t offset, int64_t count) {
+  tote_write_disk *a = disk_of(handle);
+  a->offset = offset + count;
+  a->copied_end = std::max(a->copied_end, a->offset);
+  a->file_position = a->offset;
+  a->raw_position = a->offset;
+}
+
 void __tote_write_disk_release_entry(struct tote_write_disk *a) {
   if (a->fd >= 0) {
     __tote_disk_close_fd(a->fd);
@@ -1004,7 +1029,9 @@ extern "C" struct tote *tote_write_disk_new(void) {
 
 extern "C" int tote_write_disk_set_options(struct tote *handle, int flags) {
   __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY, "tote_write_disk_set_options");
-  disk_of(handle)->flags = flags;
+  tote_write_disk *a = disk_of(handle);
+  a->flags = flags;
+  refresh_umask(a);
   return TOTE_OK;
 }
 

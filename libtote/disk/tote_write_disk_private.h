@@ -80,6 +80,11 @@ struct tote_write_disk_fixup {
  * parent cache; closed when the last holder lets go. */
 struct tote_disk_dir {
   int fd = -1;
+  /* Group of the directory, read when a file created in it needs it;
+   * valid while group_generation matches the handle's owner_generation. */
+  bool group_known = false;
+  unsigned group_generation = 0;
+  gid_t gid = 0;
   explicit tote_disk_dir(int descriptor) : fd(descriptor) {}
   ~tote_disk_dir();
   tote_disk_dir(const tote_disk_dir &) = delete;
@@ -107,7 +112,7 @@ typedef int64_t tote_disk_id_lookup(void *private_data, const char *name, int64_
 typedef void tote_disk_lookup_cleanup(void *private_data);
 
 struct tote_write_disk : tote {
-  mode_t user_umask = 0;  /* the process umask, as last seen at a header */
+  mode_t user_umask = 0;  /* the process umask, read at creation and when options are set */
   /* In creation order; close sorts a copy of the order by name. */
   std::vector<std::unique_ptr<tote_write_disk_fixup>> fixup_list;
   tote_write_disk_fixup *current_fixup = nullptr;  /* not owned */
@@ -136,12 +141,21 @@ struct tote_write_disk : tote {
   std::shared_ptr<tote_disk_dir> base_dir;
   bool base_from_cache = false;    /* base_dir came from parent_cache */
 
+  /* The data descriptor is a file this entry's creation made (O_EXCL). */
+  bool created_file = false;
+  /* Moves on whenever the handle changes the owner of anything other
+   * than a file it created, so directory groups read before are read again. */
+  unsigned owner_generation = 0;
+
   int tasks = 0;
   int deferred = 0;
   int flags = 0;
   int fd = -1;
   int64_t offset = 0;
   int64_t fd_offset = 0;
+  /* End of the data put into fd by the system's copy, which leaves the
+   * descriptor's own offset (fd_offset) where it was. */
+  int64_t copied_end = 0;
   int64_t filesize = -1;
   mode_t mode = 0;
   int64_t uid = 0;
@@ -173,6 +187,18 @@ struct tote_write_disk_fixup *__tote_write_disk_current_fixup(struct tote_write_
 struct tote_write_disk_fixup *__tote_write_disk_new_fixup(struct tote_write_disk *,
                                                           const std::string &path,
                                                           const struct stat *st);
+
+/* ---- Data put into the file without a write (tote_read_extract) ------ */
+
+/* The descriptor of the current entry when it is a regular file this
+ * handle opened itself and data may go straight into it (no hole
+ * punching asked for); -1 otherwise, and for a handle of another kind.
+ * *end is the offset data stops at (the declared size; INT64_MAX when
+ * none was declared). */
+int __tote_write_disk_data_fd(struct tote *handle, int64_t *end);
+/* Records `count` bytes put at `offset` into that descriptor by other
+ * means, as a data write of them would. */
+void __tote_write_disk_data_written(struct tote *handle, int64_t offset, int64_t count);
 
 /* Retry wrappers for interruptible calls. */
 int __tote_disk_close_fd(int fd);

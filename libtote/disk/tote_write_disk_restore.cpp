@@ -72,6 +72,24 @@ int restore_size(tote_write_disk *a) {
   return TOTE_OK;
 }
 
+/* True when a file just created in the entry's parent directory (held as
+ * base_dir) is known to belong to group `gid` without examining it: the
+ * creator's effective IDs make the owner, and the group is the effective
+ * group unless the directory hands down its own (set-group-ID bit, or a
+ * file system mounted that way), which then is `gid` as well. */
+bool new_file_group_is(tote_write_disk *a, gid_t gid) {
+  if (a->base_dir == nullptr || std::strchr(a->rest(), '/') != nullptr) return false;
+  tote_disk_dir &dir = *a->base_dir;
+  if (!dir.group_known || dir.group_generation != a->owner_generation) {
+    struct stat st;
+    if (fstat(dir.fd, &st) != 0) return false;
+    dir.gid = st.st_gid;
+    dir.group_known = true;
+    dir.group_generation = a->owner_generation;
+  }
+  return dir.gid == gid && static_cast<int64_t>(gid) == a->user_gid;
+}
+
 /* An ID below 0 means the archive did not know it: the object keeps the
  * extracting user's (or group's) ID, and the set-ID checks stay pending so
  * that such a file never keeps a set-ID bit it was not entitled to. */
@@ -92,15 +110,24 @@ int set_ownership(tote_write_disk *a) {
    * already: reading the owner is much cheaper than changing it. */
   bool done = false;
   if (a->fd >= 0 && uid_known && gid_known && a->uid == a->user_uid && a->gid == a->user_gid) {
-    if (a->pst == nullptr && fstat(a->fd, &a->st) == 0) a->pst = &a->st;
-    done = a->pst != nullptr && a->pst->st_uid == uid && a->pst->st_gid == gid;
+    /* A file this handle created in a directory of the right group needs
+     * no look at all (no system call per file in the common case). */
+    done = a->created_file && new_file_group_is(a, gid);
+    if (!done) {
+      if (a->pst == nullptr && fstat(a->fd, &a->st) == 0) a->pst = &a->st;
+      done = a->pst != nullptr && a->pst->st_uid == uid && a->pst->st_gid == gid;
+    }
   }
   if (done) {
     a->tasks &= ~(TOTE_TASK_OWNER | TOTE_TASK_SUID_CHECK | TOTE_TASK_SGID_CHECK);
     return TOTE_OK;
   }
   done = a->fd >= 0 && fchown(a->fd, uid, gid) == 0;
-  if (!done) done = fchownat(a->base_fd, a->rest(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!done) {
+    /* A directory among them may be the parent of files to come. */
+    ++a->owner_generation;
+    done = fchownat(a->base_fd, a->rest(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+  }
   a->pst = nullptr;
   if (done) {
     a->tasks &= ~TOTE_TASK_OWNER;
@@ -295,7 +322,8 @@ int __tote_write_disk_finish_entry(struct tote *handle) {
   tote_clear_error(a);
 
   int ret = TOTE_OK;
-  if (a->fd >= 0 && a->filesize >= 0 && a->filesize != a->fd_offset) ret = restore_size(a);
+  const int64_t data_end = std::max(a->fd_offset, a->copied_end);
+  if (a->fd >= 0 && a->filesize >= 0 && a->filesize != data_end) ret = restore_size(a);
 
   if (ret == TOTE_OK) {
     if (a->tasks & (TOTE_TASK_OWNER | TOTE_TASK_SUID | TOTE_TASK_SGID)) {

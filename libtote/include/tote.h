@@ -127,6 +127,14 @@ int tote_write_header(struct tote *, struct tote_entry *);
 int tote_write_finish_entry(struct tote *);
 ssize_t tote_write_data(struct tote *, const void *buffer, size_t size);
 ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, int64_t offset);
+/* Archive writers: the current entry's next data, up to `length` bytes read
+ * from fd at its offset, as tote_write_data would take them (copied in the
+ * kernel where the output allows).  Bytes taken, fewer only at the end of
+ * fd or of the entry (0 there); fd's offset moves by exactly that.  A read
+ * error on fd returns TOTE_WARN with fd's errno set (the bytes read before
+ * it are taken); the archive side fails with TOTE_FAILED (data refused) or
+ * TOTE_FATAL (output unusable). */
+int64_t tote_write_data_from_fd(struct tote *, int fd, int64_t length);
 
 /* ---- Reading (read core and sources) ---------------------------------- */
 /* READ-CORE-SECTION */

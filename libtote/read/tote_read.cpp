@@ -16,12 +16,17 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 #include "read/tote_read_private.h"
 
 namespace {
 
 constexpr int64_t kMaxClientSkipRequest = int64_t{1} << 62;
+
+/* Below this a direct copy saves nothing: the next read-ahead block,
+ * which the following header needs anyway, brings such a tail along. */
+constexpr int64_t kMinDirectCopy = 32768;
 
 /* Returned for a zero-byte look-ahead when nothing is buffered yet. */
 const char kEmptyBlock[1] = {0};
@@ -426,6 +431,7 @@ int read_close(struct tote *t) {
     a->extract = nullptr;
   }
   r = __tote_worse(r, close_filters(a));
+  a->source_fd = -1;  // closed with the client stage (or no longer ours to read)
   for (auto &bidder : a->bidders) {
     if (bidder.free != nullptr) {
       auto release = bidder.free;
@@ -905,6 +911,108 @@ int64_t __tote_read_filter_skip(struct tote_read_filter *f, int64_t count) {
     total += static_cast<int64_t>(take);
   }
   return total;
+}
+
+/* ---- Direct copy to a descriptor ----------------------------------------- */
+
+void __tote_read_set_format_data_to_fd(struct tote_read *a, int (*bid)(struct tote_read *),
+    int64_t (*read_data_to_fd)(struct tote_read *, int, int64_t, int64_t, int64_t *)) {
+  for (auto &slot : a->formats) {
+    if (slot.bid == bid) {
+      slot.read_data_to_fd = read_data_to_fd;
+      return;
+    }
+  }
+}
+
+size_t __tote_read_buffered(struct tote_read *a) {
+  const tote_read_filter *f = a->filter;
+  if (f == nullptr) return 0;
+  return f->avail + f->client_avail;
+}
+
+namespace {
+
+constexpr uint64_t kPageAlign = 4096;
+constexpr size_t kBufferedCopy = size_t{1} << 20;
+
+/* One large read from the archive and its write at *out.  TOTE_RETRY
+ * (with the archive offset put back) when either side fails, so that the
+ * block path meets the failure again and reports it in its own words. */
+ssize_t copy_through_buffer(struct tote_read *a, int fd, loff_t *out, int64_t count) {
+  try {
+    if (a->copy_to_fd_buffer.empty()) a->copy_to_fd_buffer.resize(kBufferedCopy);
+  } catch (const std::bad_alloc &) {
+    return TOTE_RETRY;
+  }
+  const size_t want = static_cast<size_t>(std::min<int64_t>(count, kBufferedCopy));
+  unsigned char *buffer = a->copy_to_fd_buffer.data();
+  const ssize_t got = __tote_read_source_read(a->source_fd, buffer, want);
+  if (got <= 0) return got == 0 ? 0 : TOTE_RETRY;
+  size_t done = 0;
+  while (done < static_cast<size_t>(got)) {
+    ssize_t w = pwrite(fd, buffer + done, static_cast<size_t>(got) - done,
+                       static_cast<off_t>(*out + static_cast<loff_t>(done)));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      (void)lseek(a->source_fd, -static_cast<off_t>(got), SEEK_CUR);
+      return TOTE_RETRY;
+    }
+    done += static_cast<size_t>(w);
+  }
+  *out += got;
+  return got;
+}
+
+}  // namespace
+
+int64_t __tote_read_copy_to_fd(struct tote_read *a, int fd, int64_t *fd_offset, int64_t count) {
+  tote_read_filter *f = a->filter;
+  /* The descriptor's offset is the logical read position only when the
+   * client stage is the top stage and holds nothing read ahead. */
+  if (a->source_fd < 0 || a->copy_to_fd_refused || f == nullptr || f->upstream != nullptr ||
+      f->fatal || f->avail != 0 || f->client_avail != 0 || count < kMinDirectCopy)
+    return TOTE_RETRY;
+  if (f->end_of_file) return 0;
+  const off_t in = lseek(a->source_fd, 0, SEEK_CUR);
+  if (in < 0) return TOTE_RETRY;
+  loff_t out = static_cast<loff_t>(*fd_offset);
+  ssize_t copied;
+  if ((static_cast<uint64_t>(in) ^ static_cast<uint64_t>(out)) % kPageAlign != 0) {
+    copied = copy_through_buffer(a, fd, &out, count);
+    if (copied == TOTE_RETRY) return TOTE_RETRY;
+  } else {
+    do {
+      copied = copy_file_range(a->source_fd, nullptr, fd, &out, static_cast<size_t>(count), 0);
+    } while (copied < 0 && errno == EINTR);
+    if (copied < 0) {
+      /* Refusals that come from the pair of files or the system stay for
+       * the handle; anything else (an I/O error, a full disk) is left to
+       * the block path, which reports it as reading or writing would. */
+      switch (errno) {
+        case EXDEV:
+        case EINVAL:
+        case ENOSYS:
+        case EOPNOTSUPP:
+        case EBADF:
+        case EPERM:
+          a->copy_to_fd_refused = true;
+          break;
+        default:
+          break;
+      }
+      return TOTE_RETRY;
+    }
+  }
+  if (copied == 0) {
+    f->end_of_file = true;
+    return 0;
+  }
+  f->position += copied;
+  a->raw_position += copied;
+  a->file_position += copied;
+  *fd_offset = static_cast<int64_t>(out);
+  return copied;
 }
 
 const void *__tote_read_ahead(struct tote_read *a, size_t min, ssize_t *avail) {

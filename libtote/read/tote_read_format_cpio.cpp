@@ -23,6 +23,7 @@
  * The archive ends with an entry named "TRAILER!!!".  Later links of a
  * multiply-linked file name the first one as their hard-link target.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -425,6 +426,28 @@ int cpio_read_data(struct tote_read *a, const void **buffer, size_t *size, int64
   return TOTE_EOF;
 }
 
+/* Member data copied by the system from the archive descriptor; the
+ * padding after it is skipped by the next block read as usual. */
+int64_t cpio_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int64_t end,
+                             int64_t *offset) {
+  cpio_state &cpio = state_of(a);
+  if (cpio.entry_bytes_remaining <= 0 || cpio.entry_offset >= end || __tote_read_buffered(a) != 0)
+    return 0;
+  const int64_t want =
+      std::min({max_bytes, cpio.entry_bytes_remaining, end - cpio.entry_offset});
+  int64_t out = cpio.entry_offset;
+  const int64_t copied = __tote_read_copy_to_fd(a, fd, &out, want);
+  if (copied == TOTE_RETRY) return 0;
+  if (copied == 0) {
+    tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
+    return TOTE_FATAL;
+  }
+  *offset = cpio.entry_offset;
+  cpio.entry_offset += copied;
+  cpio.entry_bytes_remaining -= copied;
+  return copied;
+}
+
 int cpio_cleanup(struct tote_read *a) {
   std::unique_ptr<cpio_state> owned(static_cast<cpio_state *>(a->format->data));
   a->format->data = nullptr;
@@ -444,6 +467,7 @@ extern "C" int tote_read_support_format_cpio(struct tote *t) {
   int r = __tote_read_register_format(a, state.get(), "cpio", cpio_bid, nullptr, cpio_read_header,
                                       cpio_read_data, nullptr, cpio_cleanup);
   if (r != TOTE_OK) return TOTE_OK;
+  __tote_read_set_format_data_to_fd(a, cpio_bid, cpio_read_data_to_fd);
   state.release();
   return TOTE_OK;
 }

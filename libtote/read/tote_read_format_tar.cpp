@@ -526,10 +526,12 @@ int tar_read_header_checked(struct tote_read *a, struct tote_entry *entry) {
   t.entry_bytes_remaining = 0;
   t.entry_padding = 0;
   t.nesting = 0;
+  t.plain_data = false;
 
   int r = read_one_header(a, t, entry);
   if (r != TOTE_OK && r != TOTE_WARN) return r;
 
+  t.plain_data = t.sparse.empty() && !t.sparse_gnu_pending;
   if (t.sparse.empty() && !gnu_add_sparse_entry(t, 0, t.entry_bytes_remaining))
     return damaged(a);
   // A name ending in '/' marks a directory in dialects without a type.
@@ -606,6 +608,31 @@ int tar_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_
   }
 }
 
+// The data of a member without a sparse map, copied by the system from
+// the archive descriptor: one node covering the member from offset 0.
+int64_t tar_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int64_t end,
+                            int64_t *offset) {
+  tar_state &t = state_of(a);
+  if (!t.plain_data || t.sparse_gnu_pending || t.sparse.size() != 1 || t.sparse_cursor != 0 ||
+      t.entry_bytes_remaining <= 0 || __tote_read_buffered(a) != 0)
+    return 0;
+  sparse_node &node = t.sparse[0];
+  if (node.remaining != t.entry_bytes_remaining || node.offset >= end) return 0;
+  const int64_t want = std::min({max_bytes, node.remaining, end - node.offset});
+  int64_t out = node.offset;
+  const int64_t copied = __tote_read_copy_to_fd(a, fd, &out, want);
+  if (copied == TOTE_RETRY) return 0;
+  if (copied == 0) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Truncated tar archive");
+    return TOTE_FATAL;
+  }
+  *offset = node.offset;
+  node.offset += copied;
+  node.remaining -= copied;
+  t.entry_bytes_remaining -= copied;
+  return copied;
+}
+
 int tar_read_data_skip(struct tote_read *a) {
   tar_state &t = state_of(a);
   int64_t rest = saturating_add(t.entry_bytes_remaining, t.entry_padding);
@@ -656,6 +683,7 @@ extern "C" int tote_read_support_format_tar(struct tote *_a) {
                                       tar_reader::tar_read_header, tar_reader::tar_read_data,
                                       tar_reader::tar_read_data_skip, tar_reader::tar_cleanup);
   if (r != TOTE_OK) return TOTE_OK;  // already registered: the first state stays
+  __tote_read_set_format_data_to_fd(a, tar_reader::tar_bid, tar_reader::tar_read_data_to_fd);
   state.release();
   return TOTE_OK;
 }

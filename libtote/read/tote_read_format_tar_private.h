@@ -154,6 +154,7 @@ struct tar_state {
   int sparse_gnu_major = 0;
   int sparse_gnu_minor = 0;
   bool sparse_gnu_pending = false;     // version 1.0 map at the start of data
+  bool plain_data = false;             // no sparse map: one node from offset 0
 };
 
 // ---- Shared between the two source files ----------------------------------

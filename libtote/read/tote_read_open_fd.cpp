@@ -103,5 +103,9 @@ int tote_read_open_fd(struct tote *a, int fd, size_t block_size) {
                                     static_cast<int64_t>(st.st_ino));
   }
   /* From here the close callback owns the record. */
-  return tote_read_open2(a, source.release(), nullptr, fd_read, fd_skip, fd_close);
+  const bool regular = S_ISREG(st.st_mode);
+  const int r = tote_read_open2(a, source.release(), nullptr, fd_read, fd_skip, fd_close);
+  /* A regular file can hand its data straight to the extraction. */
+  if (r == TOTE_OK && regular) static_cast<struct tote_read *>(a)->source_fd = fd;
+  return r;
 }

@@ -113,7 +113,11 @@ int tote_read_open_filename(struct tote *a, const char *path, size_t block_size)
                                     static_cast<int64_t>(st.st_ino));
   }
   /* From here the close callback owns the record and the descriptor. */
-  return tote_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
+  const bool regular = S_ISREG(st.st_mode);
+  const int r = tote_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
+  /* A regular file can hand its data straight to the extraction. */
+  if (r == TOTE_OK && regular) static_cast<struct tote_read *>(a)->source_fd = fd;
+  return r;
 }
 
 int tote_read_open_file(struct tote *a, const char *path, size_t block_size) {

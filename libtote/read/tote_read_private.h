@@ -98,10 +98,29 @@ struct tote_format_descriptor {
   int (*read_data)(struct tote_read *, const void **buffer, size_t *size, int64_t *offset);
   int (*read_data_skip)(struct tote_read *);
   int (*cleanup)(struct tote_read *);
+  /* Optional (set with __tote_read_set_format_data_to_fd): copies up to
+   * `max_bytes` of the current entry's data, never reaching past output
+   * offset `end`, from the archive descriptor into `fd` at the data's own
+   * offset (stored in *offset).  Returns the bytes copied; 0 when nothing
+   * can go this way now (bytes wait in the read-ahead buffers, the entry
+   * is sparse or used up, the copy was refused): the caller then reads
+   * blocks as usual; TOTE_FATAL with the error set (a truncated archive). */
+  int64_t (*read_data_to_fd)(struct tote_read *, int fd, int64_t max_bytes, int64_t end,
+                             int64_t *offset);
 };
 
 struct tote_read : tote {
   struct tote_entry *entry = nullptr;  /* owned; returned by tote_read_next_header */
+
+  /* The archive as a regular file read straight from this descriptor (the
+   * fd and named-file sources), or -1: the in-kernel data copy reads from
+   * it while no decompression stage sits above the client stage. */
+  int source_fd = -1;
+  /* The system refused the in-kernel copy once: blocks from then on. */
+  bool copy_to_fd_refused = false;
+  /* Large reads for the direct copy when the two offsets do not share
+   * their place in a page (allocated on first use). */
+  std::vector<unsigned char> copy_to_fd_buffer;
 
   /* Identity of the archive file, so extraction never overwrites it. */
   int64_t skip_file_dev = 0;
@@ -155,6 +174,23 @@ int __tote_read_register_format(struct tote_read *, void *data, const char *name
     int (*read_data)(struct tote_read *, const void **, size_t *, int64_t *),
     int (*read_data_skip)(struct tote_read *),
     int (*cleanup)(struct tote_read *));
+
+/* Installs the optional data-to-descriptor operation of the format whose
+ * bidder is `bid` (registered already). */
+void __tote_read_set_format_data_to_fd(struct tote_read *, int (*bid)(struct tote_read *),
+    int64_t (*read_data_to_fd)(struct tote_read *, int, int64_t, int64_t, int64_t *));
+
+/* Bytes waiting in the top stage's read-ahead buffers. */
+size_t __tote_read_buffered(struct tote_read *);
+/* Copies up to `count` bytes of input from the archive descriptor into
+ * `fd` at *fd_offset (advanced), inside the system where the two offsets
+ * share their place in a page and with large reads and writes otherwise
+ * (the in-kernel copy between misaligned offsets is slower), and accounts for them as consumed (stage position, file_position).  Only
+ * with nothing buffered and no decompression stage.  Returns the bytes
+ * copied (0 at the end of the input), or TOTE_RETRY when the copy cannot
+ * be made (too small to be worth it, not a plain file source, refused by
+ * the system): nothing was consumed and the block path takes over. */
+int64_t __tote_read_copy_to_fd(struct tote_read *, int fd, int64_t *fd_offset, int64_t count);
 
 /* Read-ahead on the top stage (see the contract above). `avail` may be null. */
 const void *__tote_read_ahead(struct tote_read *, size_t min, ssize_t *avail);

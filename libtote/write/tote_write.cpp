@@ -13,8 +13,10 @@
  * unusable (a failed open, or a stage that could not write), after which
  * every header, data and finish-entry call reports TOTE_FATAL.
  */
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 #include "write/tote_write_private.h"
 
@@ -129,6 +131,7 @@ int write_close(struct tote *handle) {
     status = __tote_worse(status, a->client_closer(a, a->client_data));
   a->client_closer = nullptr;
   a->client_writer = nullptr;
+  a->sink_fd = -1;
   a->client_opener = nullptr;
   a->state = TOTE_STATE_CLOSED;
   return status;
@@ -203,6 +206,7 @@ void __tote_write_replace_format(tote_write *a) {
   a->format.finish_entry = nullptr;
   a->format.write_header = nullptr;
   a->format.write_data = nullptr;
+  a->format.verbatim_data = nullptr;
   if (destroy != nullptr) destroy(a);
   a->format.format_data.reset();
   a->format.format_name = nullptr;
@@ -245,6 +249,94 @@ int __tote_write_client_output(tote_write *a, const void *buffer, size_t length)
   return TOTE_OK;
 }
 
+/* ---- Entry data from a descriptor ------------------------------------ */
+
+namespace {
+
+constexpr size_t kFdCopyBuffer = 64 * 1024;
+
+/* Puts back bytes read from fd that the entry did not take. */
+void unread(int fd, size_t count) {
+  if (count > 0) (void)lseek(fd, -static_cast<off_t>(count), SEEK_CUR);
+}
+
+/* Any format writer and stage: read into the handle's buffer, hand the
+ * bytes to the writer.  room: what the entry still takes (-1: unknown). */
+int64_t data_from_fd_through_writer(tote_write *a, int fd, int64_t length, int64_t room) {
+  if (a->fd_copy_buffer.empty()) {
+    try {
+      a->fd_copy_buffer.assign(kFdCopyBuffer, 0);
+    } catch (const std::bad_alloc &) {
+      tote_set_error(a, ENOMEM, "Can't allocate a read buffer");
+      return TOTE_FATAL;
+    }
+  }
+  unsigned char *buffer = a->fd_copy_buffer.data();
+  int64_t total = 0;
+  while (total < length) {
+    int64_t want = length - total;
+    if (room >= 0 && room - total < want) want = room - total;
+    if (want <= 0) break;
+    size_t ask = static_cast<uint64_t>(want) < kFdCopyBuffer ? static_cast<size_t>(want)
+                                                             : kFdCopyBuffer;
+    ssize_t got = __tote_write_source_read(fd, buffer, ask);
+    if (got < 0) {
+      tote_set_error(a, errno, "Read error on descriptor %d", fd);
+      return TOTE_WARN;
+    }
+    if (got == 0) break;
+    ssize_t written = a->format.write_data(a, buffer, static_cast<size_t>(got));
+    if (written < 0) {
+      if (written == TOTE_FATAL) {
+        a->state = TOTE_STATE_FATAL;
+        return TOTE_FATAL;
+      }
+      unread(fd, static_cast<size_t>(got));
+      return TOTE_FAILED;  /* refused by the writer, not a read error */
+    }
+    total += written;
+    if (written < got) {
+      unread(fd, static_cast<size_t>(got - written));
+      break;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+extern "C" int64_t tote_write_data_from_fd(struct tote *handle, int fd, int64_t length) {
+  tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_DATA | TOTE_STATE_FATAL,
+                     "tote_write_data_from_fd");
+  if (a->state == TOTE_STATE_FATAL) return refuse_fatal(a);
+  tote_clear_error(a);
+  if (length < 0) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Negative length given to tote_write_data_from_fd");
+    return TOTE_FAILED;
+  }
+  if (!a->entry_open || a->format.write_data == nullptr || length == 0) return 0;
+
+  /* When the writer stores the bytes as they are, nothing transforms
+   * them on the way and the sink is a regular file, the stage reads them
+   * into its long run buffer or has the kernel copy them.  Otherwise they
+   * are read in pieces and handed to the writer. */
+  int64_t room = a->format.verbatim_data != nullptr ? a->format.verbatim_data(a, 0) : -1;
+  if (room < 0 || a->compressor.init != __tote_write_blocking_init || a->sink_fd < 0)
+    return data_from_fd_through_writer(a, fd, length, room);
+
+  uint64_t taken = 0;
+  uint64_t want = static_cast<uint64_t>(length < room ? length : room);
+  int status = __tote_write_blocking_from_fd(a, fd, want, &taken);
+  a->format.verbatim_data(a, taken);
+  if (status == TOTE_FATAL) {
+    a->state = TOTE_STATE_FATAL;
+    return TOTE_FATAL;
+  }
+  if (status != TOTE_OK) return status;
+  return static_cast<int64_t>(taken);
+}
+
 /* ---- Creation, open, configuration ----------------------------------- */
 
 extern "C" struct tote *tote_write_new(void) {
@@ -275,6 +367,9 @@ extern "C" int tote_write_open(struct tote *handle, void *client_data,
   a->client_writer = writer;
   a->client_opener = opener;
   a->client_closer = closer;
+  a->sink_fd = -1;  /* the ready-made file sinks set it in their open */
+  a->copy_range_refused = false;
+  a->copy_range_worked = false;
 
   if (a->compressor.init == nullptr) {
     tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No compression stage was selected");

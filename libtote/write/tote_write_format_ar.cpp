@@ -227,6 +227,15 @@ ssize_t ar_write_data(tote_write *a, const void *buffer, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
+/* The "//" member's data is also kept as the name table, so it always
+ * passes through ar_write_data. */
+int64_t ar_verbatim_data(tote_write *a, uint64_t taken) {
+  ar_state &ar = state_of(a);
+  if (ar.is_strtab) return -1;
+  ar.entry_bytes_remaining -= taken < ar.entry_bytes_remaining ? taken : ar.entry_bytes_remaining;
+  return static_cast<int64_t>(ar.entry_bytes_remaining);
+}
+
 int ar_finish_entry(tote_write *a) {
   ar_state &ar = state_of(a);
   ar.is_strtab = false;
@@ -273,6 +282,7 @@ int ar_set_format(struct tote *handle, ar_variant variant) {
   a->format.format_name = "ar";
   a->format.write_header = ar_write_header;
   a->format.write_data = ar_write_data;
+  a->format.verbatim_data = ar_verbatim_data;
   a->format.finish_entry = ar_finish_entry;
   a->format.finish = ar_finish;
   a->format.destroy = ar_destroy;

@@ -44,6 +44,12 @@ ssize_t __tote_write_cpio_data(tote_write *a, const void *buffer, size_t length)
   return static_cast<ssize_t>(length);
 }
 
+int64_t __tote_write_cpio_verbatim_data(tote_write *a, uint64_t taken) {
+  cpio_write_state &cpio = state_of(a);
+  cpio.entry_bytes_remaining -= taken < cpio.entry_bytes_remaining ? taken : cpio.entry_bytes_remaining;
+  return static_cast<int64_t>(cpio.entry_bytes_remaining);
+}
+
 int __tote_write_cpio_fill_data(tote_write *a) {
   cpio_write_state &cpio = state_of(a);
   while (cpio.entry_bytes_remaining > 0) {
@@ -81,6 +87,7 @@ int __tote_write_cpio_install(tote_write *a, std::unique_ptr<cpio_write_state> s
   a->format.format_name = "cpio";
   a->format.write_header = write_header;
   a->format.write_data = __tote_write_cpio_data;
+  a->format.verbatim_data = __tote_write_cpio_verbatim_data;
   a->format.finish_entry = finish_entry;
   a->format.finish = finish;
   a->format.destroy = cpio_destroy;

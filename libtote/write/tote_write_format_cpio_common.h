@@ -25,6 +25,7 @@ int __tote_write_cpio_pathname(tote_write *, struct tote_entry *, int64_t max_na
                                const char **path, size_t *namesize);
 /* Format-slot operations both writers use as they stand. */
 ssize_t __tote_write_cpio_data(tote_write *, const void *buffer, size_t length);
+int64_t __tote_write_cpio_verbatim_data(tote_write *, uint64_t taken);
 /* Writes zeros for the rest of the entry's promised data. */
 int __tote_write_cpio_fill_data(tote_write *);
 /* Writes the trailer entry through the writer's own header function. */

@@ -628,6 +628,12 @@ ssize_t pax_write_data(tote_write *a, const void *buffer, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
+int64_t pax_verbatim_data(tote_write *a, uint64_t taken) {
+  pax_state *state = state_of(a);
+  state->entry_bytes_remaining -= taken < state->entry_bytes_remaining ? taken : state->entry_bytes_remaining;
+  return static_cast<int64_t>(state->entry_bytes_remaining);
+}
+
 int pax_finish_entry(tote_write *a) {
   pax_state *state = state_of(a);
   int status = __tote_write_nulls(a, state->entry_bytes_remaining + state->entry_padding);
@@ -661,6 +667,7 @@ extern "C" int tote_write_set_format_pax(struct tote *handle) {
   a->format.format_name = "pax";
   a->format.write_header = pax_write_header;
   a->format.write_data = pax_write_data;
+  a->format.verbatim_data = pax_verbatim_data;
   a->format.finish_entry = pax_finish_entry;
   a->format.finish = pax_finish;
   a->format.destroy = pax_destroy;

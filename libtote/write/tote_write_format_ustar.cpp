@@ -158,6 +158,12 @@ ssize_t ustar_write_data(tote_write *a, const void *buffer, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
+int64_t ustar_verbatim_data(tote_write *a, uint64_t taken) {
+  ustar_state *state = state_of(a);
+  state->entry_bytes_remaining -= taken < state->entry_bytes_remaining ? taken : state->entry_bytes_remaining;
+  return static_cast<int64_t>(state->entry_bytes_remaining);
+}
+
 int ustar_finish_entry(tote_write *a) {
   ustar_state *state = state_of(a);
   int status = __tote_write_nulls(a, state->entry_bytes_remaining + state->entry_padding);
@@ -318,6 +324,7 @@ extern "C" int tote_write_set_format_ustar(struct tote *handle) {
   a->format.format_name = "ustar";
   a->format.write_header = ustar_write_header;
   a->format.write_data = ustar_write_data;
+  a->format.verbatim_data = ustar_verbatim_data;
   a->format.finish_entry = ustar_finish_entry;
   a->format.finish = ustar_finish;
   a->format.destroy = ustar_destroy;

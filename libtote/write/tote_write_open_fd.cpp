@@ -5,6 +5,7 @@
  * gets full final blocks unless the caller chose otherwise.
  */
 #include <cerrno>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +26,10 @@ int fd_open(struct tote *handle, void *client_data) {
     tote_set_error(a, errno, "Couldn't stat fd %d", sink->fd);
     return TOTE_FATAL;
   }
-  if (S_ISREG(st.st_mode))
+  if (S_ISREG(st.st_mode)) {
     tote_write_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
+    __tote_write_note_regular_sink(a, sink->fd);
+  }
   if (a->bytes_in_last_block < 0) {
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || sink->fd == 1)
       tote_write_set_bytes_in_last_block(a, 0);
@@ -61,6 +64,15 @@ ssize_t __tote_write_fd_all(tote_write *a, int fd, const void *buffer, size_t le
     done += static_cast<size_t>(written);
   }
   return static_cast<ssize_t>(done);
+}
+
+void __tote_write_note_regular_sink(tote_write *a, int fd) {
+  int flags;
+  do {
+    flags = fcntl(fd, F_GETFL);
+  } while (flags < 0 && errno == EINTR);
+  /* Appending descriptors ignore the offset the in-kernel copy uses. */
+  if (flags >= 0 && (flags & O_APPEND) == 0) a->sink_fd = fd;
 }
 
 extern "C" int tote_write_open_fd(struct tote *handle, int fd) {

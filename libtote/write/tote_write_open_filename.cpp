@@ -45,8 +45,10 @@ int file_open(struct tote *handle, void *client_data) {
     else
       tote_write_set_bytes_in_last_block(a, 1);
   }
-  if (S_ISREG(st.st_mode))
+  if (S_ISREG(st.st_mode)) {
     tote_write_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
+    a->sink_fd = fd;
+  }
   return TOTE_OK;
 }
 

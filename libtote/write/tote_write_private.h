@@ -74,6 +74,12 @@ struct tote_write_format {
   int (*write_header)(tote_write *, struct tote_entry *) = nullptr;
   /* bytes accepted (may be fewer than length) or a negative status */
   ssize_t (*write_data)(tote_write *, const void *buffer, size_t length) = nullptr;
+  /* Optional, for writers that store entry data byte for byte: counts
+   * `taken` bytes the core delivered to the stage on the writer's behalf,
+   * then returns how many more the current entry takes as they come, or
+   * -1 when this entry's data is not stored verbatim (the core then hands
+   * it to write_data).  Called with 0 to ask. */
+  int64_t (*verbatim_data)(tote_write *, uint64_t taken) = nullptr;
 };
 
 struct tote_write : tote {
@@ -97,6 +103,18 @@ struct tote_write : tote {
   /* Set only by a header the format writer accepted; cleared when the
    * entry is finished.  Data and finish-entry act only on an open entry. */
   bool entry_open = false;
+
+  /* The sink's descriptor when it is a regular file opened without
+   * O_APPEND (set by the file and descriptor sinks' open), else -1: the
+   * blocking stage then writes long runs of blocks at once and may copy
+   * file data in the kernel. */
+  int sink_fd = -1;
+  /* The in-kernel copy failed as unsupported before it ever worked on
+   * this handle: file data is read and written instead. */
+  bool copy_range_refused = false;
+  bool copy_range_worked = false;
+  /* Read buffer of tote_write_data_from_fd's general path, made once. */
+  std::vector<unsigned char> fd_copy_buffer;
 
   tote_write_compressor compressor;
   tote_write_format format;
@@ -125,12 +143,21 @@ int __tote_write_client_open(tote_write *);
  * adding to raw_position; TOTE_OK, or TOTE_FATAL when the writer failed
  * (an error is set when the writer set none, or when there is no writer). */
 int __tote_write_client_output(tote_write *, const void *buffer, size_t length);
+/* read() of an entry's source descriptor, retried on EINTR. */
+ssize_t __tote_write_source_read(int fd, void *buffer, size_t length);
 /* Clears the stage slot (operations, config, data); every compression
  * setter calls this first. */
 void __tote_write_replace_compressor(tote_write *);
 /* The uncompressed blocking stage's init; the write core uses it to tell
  * the uncompressed stage from compressing ones. */
 int __tote_write_blocking_init(tote_write *);
+/* Plain blocking stage only: appends up to `length` bytes read from fd
+ * (at its offset) to the stream, exactly as __tote_write_output would
+ * with those bytes; whole blocks are copied in the kernel when sink_fd
+ * allows.  *taken: bytes appended, fewer than length only at the end of
+ * fd; fd's offset moves by *taken.  TOTE_OK; TOTE_WARN after a read error
+ * on fd (its errno and a message set); TOTE_FATAL when the output failed. */
+int __tote_write_blocking_from_fd(tote_write *, int fd, uint64_t length, uint64_t *taken);
 
 /* ---- Shared by the compressing stages -------------------------------- */
 
@@ -204,6 +231,9 @@ int __tote_write_pad_uncompressed(tote_write *a, uint64_t fed, size_t block, Fee
 /* Writes all of buffer to fd, retrying on EINTR and looping over short
  * writes; the count, or -1 with (errno, "Write error") set on a. */
 ssize_t __tote_write_fd_all(tote_write *, int fd, const void *buffer, size_t length);
+/* Called by a sink's open for a regular-file descriptor: makes it the
+ * handle's sink_fd unless it appends. */
+void __tote_write_note_regular_sink(tote_write *, int fd);
 
 /* ---- Tar header record shared by the ustar and pax writers ------------ */
 

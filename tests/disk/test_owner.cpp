@@ -50,6 +50,37 @@ TEST_F(AsRoot, OwnerAndGroupAreSet) {
   EXPECT_EQ(lstat_of("f").st_uid, 1234u);
 }
 
+// A new file takes the group of a set-group-ID parent, not the creator's:
+// a file wanted with the creator's group must still be given it, also
+// when the parent's group was changed by an earlier entry of the handle.
+TEST_F(AsRoot, NewFileInSetGroupIdDirectoryGetsTheWantedGroup) {
+  const gid_t own = getegid();
+  const gid_t other = own == 4321 ? 4322 : 4321;
+  ASSERT_EQ(mkdir("s", 0755), 0);
+  ASSERT_EQ(chmod("s", 02755), 0);
+  ASSERT_EQ(mkdir("t", 0755), 0);
+  ASSERT_EQ(chown("t", 0, other), 0);
+  ASSERT_EQ(chmod("t", 02755), 0);
+  Handle a = make_disk(TOTE_EXTRACT_OWNER | TOTE_EXTRACT_SECURE_SYMLINKS);
+
+  Entry in_other = owned_file("t/f", 0644, geteuid(), own);
+  EXPECT_EQ(put(a.get(), in_other.get()).finish, TOTE_OK);
+  EXPECT_EQ(lstat_of("t/f").st_gid, own);
+
+  Entry first = owned_file("s/a", 0644, geteuid(), own);
+  EXPECT_EQ(put(a.get(), first.get()).finish, TOTE_OK);
+  EXPECT_EQ(lstat_of("s/a").st_gid, own);
+  Entry dir = make_entry("s", AE_IFDIR | 0755, 0);
+  tote_entry_set_uid(dir.get(), 0);
+  tote_entry_set_gid(dir.get(), other);
+  EXPECT_EQ(put(a.get(), dir.get()).finish, TOTE_OK);
+  ASSERT_EQ(lstat_of("s").st_gid, other);
+  ASSERT_NE(lstat_of("s").st_mode & S_ISGID, 0u);
+  Entry second = owned_file("s/b", 0644, geteuid(), own);
+  EXPECT_EQ(put(a.get(), second.get()).finish, TOTE_OK);
+  EXPECT_EQ(lstat_of("s/b").st_gid, own);
+}
+
 TEST_F(AsRoot, SetIdBitsTable) {
   struct Case {
     const char *label;

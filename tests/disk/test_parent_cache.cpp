@@ -93,11 +93,12 @@ TEST_F(ParentCache, DeepTreesKeepFewDescriptors) {
   EXPECT_EQ(tote_test::read_file(path(deep + "g")), "x");
 }
 
-// The umask is read, not changed; modes it would take bits from are set
-// in full afterwards.
+// The umask is read (when the handle is made and when its options are
+// set, never per entry), not changed; modes it would take bits from are
+// set in full afterwards.
 TEST_F(ParentCache, UmaskIsLeftAloneAndModesComeOutRight) {
-  Handle a = make_disk(kSecure | TOTE_EXTRACT_PERM);
   umask(027);
+  Handle a = make_disk(kSecure | TOTE_EXTRACT_PERM);
   Entry f = file_entry("files/open", 0666, "x");
   EXPECT_EQ(put(a.get(), f.get(), "x").header, TOTE_OK);
   EXPECT_EQ(umask(027), 027u);  // untouched by the header
@@ -113,8 +114,8 @@ TEST_F(ParentCache, UmaskIsLeftAloneAndModesComeOutRight) {
 
   // Without the permission flag the umask applies, and a parent made on
   // the way stays usable by its owner even when the umask takes owner bits.
-  Handle b = make_disk(0);
   umask(0700);
+  Handle b = make_disk(0);
   Entry g = file_entry("q/r/s", 0644, "y");
   Outcome o = put(b.get(), g.get(), "y");
   EXPECT_EQ(o.header, TOTE_OK) << o.message;
@@ -122,6 +123,15 @@ TEST_F(ParentCache, UmaskIsLeftAloneAndModesComeOutRight) {
   EXPECT_EQ(perm_of("q/r/s"), 0044u);
   EXPECT_EQ(tote_write_close(b.get()), TOTE_OK);
   EXPECT_EQ(perm_of("q"), 0077u);
+
+  // A umask changed after the handle was made counts from the next
+  // setting of the options.
+  Handle c = make_disk(0);
+  umask(077);
+  tote_write_disk_set_options(c.get(), 0);
+  Entry h = file_entry("later", 0666, "z");
+  EXPECT_EQ(put(c.get(), h.get(), "z").header, TOTE_OK);
+  EXPECT_EQ(perm_of("later"), 0600u);
   umask(022);
 }
 

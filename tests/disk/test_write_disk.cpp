@@ -268,6 +268,7 @@ TEST_F(WriteDisk, MissingParentsAreCreated) {
   EXPECT_EQ(tote_test::read_file(path("a/b/c")), "x");
 
   umask(022);
+  tote_write_disk_set_options(a.get(), 0);  // the handle reads the umask here
   Entry f = file_entry("p/q/r", 0644, "");
   EXPECT_EQ(put(a.get(), f.get()).header, TOTE_OK);
   EXPECT_EQ(perm_of("p"), 0755u);

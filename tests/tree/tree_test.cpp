@@ -290,3 +290,51 @@ TEST(Tree, DirectoryThatCannotBeEnteredIsSkipped) {
 }
 
 }  // namespace
+
+// With regular files opened by the walk, a listed regular file comes with
+// a descriptor whose status is the entry's; links, directories and the
+// operand itself get none, and every descriptor is gone once the walk
+// moves on.
+TEST(Tree, OpensListedRegularFilesWhenAsked) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  tote_test::write_file(dir / "d/f", "data");
+  tote_test::write_file(dir / "d/g", "");
+  ASSERT_EQ(symlink("f", (dir / "d/l").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "d/sub").c_str(), 0755), 0);
+  std::string before = cwd();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  int descriptors = open_descriptors();
+  tree *t = tree_open("d");
+  tree_set_open_regular_files(t, true);
+  std::vector<std::string> seen;
+  std::vector<int> earlier;
+  int r;
+  while ((r = tree_next(t)) != TREE_DONE) {
+    for (int fd : earlier) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
+    earlier.clear();
+    if (r != TREE_ENTRY) continue;
+    const struct stat *st = tree_current_lstat(t);
+    ASSERT_NE(st, nullptr);
+    int fd = tree_current_fd(t);
+    std::string name = tree_current_path(t);
+    seen.push_back(name + (fd >= 0 ? " open" : ""));
+    if (fd >= 0) {
+      struct stat by_name;
+      ASSERT_EQ(lstat(tree_current_access_path(t), &by_name), 0);
+      EXPECT_EQ(by_name.st_ino, st->st_ino);
+      EXPECT_TRUE(S_ISREG(st->st_mode));
+      EXPECT_EQ(0, lseek(fd, 0, SEEK_CUR));
+      earlier.push_back(fd);
+    }
+    if (name == "d/l") {
+      EXPECT_TRUE(S_ISLNK(st->st_mode));
+    }
+    if (tree_current_is_physical_dir(t)) tree_descend(t);
+  }
+  tree_close(t);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"d", "d/f open", "d/g open", "d/l", "d/sub"}));
+}
