@@ -134,6 +134,13 @@ int gzip_bid(tote_read_filter_bidder *, tote_read_filter *up) {
 ssize_t fail(tote_read_filter *f, size_t produced, const void **out, int number,
              const char *message) {
   gzip_state *st = state_of(f);
+  /* A failure below this stage (no message of ours) stays with that
+   * stage: the bytes made so far go out, and the next read meets the
+   * failure again with its own words. */
+  if (message == nullptr && produced > 0) {
+    *out = st->block.get();
+    return static_cast<ssize_t>(produced);
+  }
   if (produced > 0) {
     st->failed = true;
     st->failed_errno = number;

@@ -5,6 +5,8 @@
 // is missing.  The tools list or extract what is complete and exit 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -368,3 +370,66 @@ TEST(TruncatedArchiveCli, WrenCopyInReportsTheTruncation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client source that hands out `limit` bytes of `data` and then fails
+// with a message of its own.
+struct FailingSource {
+  std::string data;
+  size_t limit = 0;
+  size_t at = 0;
+};
+
+ssize_t failing_read(struct tote *a, void *client, const void **buffer) {
+  auto *source = static_cast<FailingSource *>(client);
+  if (source->at >= source->limit) {
+    tote_set_error(a, EIO, "Source went away at byte %d", static_cast<int>(source->at));
+    return TOTE_FATAL;
+  }
+  size_t n = std::min<size_t>(4096, source->limit - source->at);
+  *buffer = source->data.data() + source->at;
+  source->at += n;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+// A source that fails in the middle of a compressed stream: whatever was
+// decoded reaches the reader, and the failure is reported in the source's
+// own words, not replaced by a decoder message.
+TEST(TruncatedArchive, FailingSourceKeepsItsOwnMessage) {
+  filters_test::TarFixture fixture;
+  for (const char *compressor : {"gzip -c", "bzip2 -1 -c", "xz -c"}) {
+    std::string compressed = fixture.make("head -c 1500000 /dev/urandom > big && tar -cf - big | " +
+                                          std::string(compressor));
+    for (size_t limit : {compressed.size() / 3, compressed.size() * 2 / 3}) {
+      FailingSource source{compressed, limit - limit % 4096};
+      struct tote *a = tote_read_new();
+      tote_read_support_compression_all(a);
+      tote_read_support_format_all(a);
+      ASSERT_EQ(TOTE_OK, tote_read_open(a, &source, nullptr, failing_read, nullptr))
+          << compressor << ": " << tote_error_string(a);
+      int status = TOTE_OK;
+      for (;;) {
+        struct tote_entry *entry = nullptr;
+        status = tote_read_next_header(a, &entry);
+        if (status != TOTE_OK) break;
+        char buffer[8192];
+        ssize_t got;
+        while ((got = tote_read_data(a, buffer, sizeof buffer)) > 0) {
+        }
+        if (got < 0) {
+          status = static_cast<int>(got);
+          break;
+        }
+      }
+      EXPECT_EQ(TOTE_FATAL, status) << compressor << " cut at " << source.limit;
+      EXPECT_EQ(EIO, tote_errno(a)) << compressor;
+      EXPECT_EQ("Source went away at byte " + std::to_string(source.limit),
+                std::string(tote_error_string(a)))
+          << compressor;
+      tote_read_finish(a);
+    }
+  }
+}
