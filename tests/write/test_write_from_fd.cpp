@@ -188,6 +188,11 @@ TEST(WriteFromFd, FallbackConfigurationsMatch) {
   for (const Config &config : configs) {
     std::string expected = write_archive(dir, config, sizes, source, false);
     std::string got = write_archive(dir, config, sizes, source, true);
+    if (config.gzip && expected.size() >= 8 && got.size() >= 8) {
+      // The gzip header carries the time of writing.
+      expected.replace(4, 4, 4, '\0');
+      got.replace(4, 4, 4, '\0');
+    }
     EXPECT_TRUE(expected == got) << "format " << config.format << " gzip " << config.gzip;
   }
 }
