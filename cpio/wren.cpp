@@ -366,6 +366,15 @@ void drain_resolver(struct cpio *cpio) {
 
 // ---- Copy-in and list --------------------------------------------------------------
 
+// The archive input: the named file, or standard input.
+bool input_is_stdin(struct cpio *cpio) {
+  return cpio->filename == nullptr || *cpio->filename == '\0';
+}
+
+bool stat_input(struct cpio *cpio, struct stat *st) {
+  return (input_is_stdin(cpio) ? fstat(STDIN_FILENO, st) : stat(cpio->filename, st)) == 0;
+}
+
 // The block size is what a tape or other device must be read with; from a
 // regular file or a pipe the size of a read changes nothing but the number
 // of system calls, so those are read in larger pieces.
@@ -373,10 +382,8 @@ size_t read_block_size(struct cpio *cpio) {
   constexpr size_t kStreamReadSize = 64 * 1024;
   size_t block = static_cast<size_t>(cpio->bytes_per_block);
   struct stat st;
-  int r = cpio->filename != nullptr && *cpio->filename != '\0' ? stat(cpio->filename, &st)
-                                                             : fstat(STDIN_FILENO, &st);
-  if (r == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
-      block < kStreamReadSize)
+  if (block < kStreamReadSize && stat_input(cpio, &st) &&
+      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
     return kStreamReadSize;
   return block;
 }
@@ -386,10 +393,9 @@ size_t read_block_size(struct cpio *cpio) {
 // would have left it, so that a following archive on the same input can
 // still be read from there.
 void restore_input_offset(struct cpio *cpio, struct tote *a) {
-  if (cpio->filename != nullptr && *cpio->filename != '\0') return;
-  if (tote_compression(a) != TOTE_COMPRESSION_NONE) return;
+  if (!input_is_stdin(cpio) || tote_compression(a) != TOTE_COMPRESSION_NONE) return;
   struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!stat_input(cpio, &st) || !S_ISREG(st.st_mode)) return;
   const int64_t block = cpio->bytes_per_block > 0 ? cpio->bytes_per_block : 512;
   const int64_t position = tote_position_uncompressed(a);
   if (position < 0) return;
@@ -449,9 +455,7 @@ int extract_data(struct tote *reader, struct tote *writer) {
 
 void set_skip_file(struct cpio *cpio, struct tote *writer) {
   struct stat st;
-  int r = cpio->filename != nullptr && *cpio->filename != '\0' ? stat(cpio->filename, &st)
-                                                             : fstat(STDIN_FILENO, &st);
-  if (r == 0 && S_ISREG(st.st_mode))
+  if (stat_input(cpio, &st) && S_ISREG(st.st_mode))
     tote_write_disk_set_skip_file(writer, static_cast<int64_t>(st.st_dev),
                                   static_cast<int64_t>(st.st_ino));
 }
