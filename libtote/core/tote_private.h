@@ -7,6 +7,7 @@
 #ifndef TOTE_PRIVATE_H_INCLUDED
 #define TOTE_PRIVATE_H_INCLUDED
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -68,6 +69,15 @@ int __tote_parse_options(const char *cursor, const char *module_name,
 
 /* The worse (numerically smaller) of two statuses. */
 static inline int __tote_worse(int a, int b) { return a < b ? a : b; }
+
+/* copy_file_range failed with an errno that says the kernel copy cannot
+ * work between this pair of descriptors at all (rather than that this
+ * one copy failed): the caller reads and writes instead. */
+static inline bool __tote_copy_range_unsupported(int error_number) {
+  return error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS ||
+         error_number == EOPNOTSUPP || error_number == EBADF || error_number == ETXTBSY ||
+         error_number == EPERM;
+}
 
 /* Generic-operation guard: a slot the kind does not fill. */
 [[noreturn]] void __tote_missing_operation(struct tote *, const char *function_name);

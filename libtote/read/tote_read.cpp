@@ -989,18 +989,7 @@ int64_t __tote_read_copy_to_fd(struct tote_read *a, int fd, int64_t *fd_offset, 
       /* Refusals that come from the pair of files or the system stay for
        * the handle; anything else (an I/O error, a full disk) is left to
        * the block path, which reports it as reading or writing would. */
-      switch (errno) {
-        case EXDEV:
-        case EINVAL:
-        case ENOSYS:
-        case EOPNOTSUPP:
-        case EBADF:
-        case EPERM:
-          a->copy_to_fd_refused = true;
-          break;
-        default:
-          break;
-      }
+      if (__tote_copy_range_unsupported(errno)) a->copy_to_fd_refused = true;
       return TOTE_RETRY;
     }
   }

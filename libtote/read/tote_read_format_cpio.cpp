@@ -431,8 +431,7 @@ int cpio_read_data(struct tote_read *a, const void **buffer, size_t *size, int64
 int64_t cpio_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int64_t end,
                              int64_t *offset) {
   cpio_state &cpio = state_of(a);
-  if (cpio.entry_bytes_remaining <= 0 || cpio.entry_offset >= end || __tote_read_buffered(a) != 0)
-    return 0;
+  if (cpio.entry_bytes_remaining <= 0 || cpio.entry_offset >= end) return 0;
   const int64_t want =
       std::min({max_bytes, cpio.entry_bytes_remaining, end - cpio.entry_offset});
   int64_t out = cpio.entry_offset;

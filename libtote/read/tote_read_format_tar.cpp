@@ -614,7 +614,7 @@ int64_t tar_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int6
                             int64_t *offset) {
   tar_state &t = state_of(a);
   if (!t.plain_data || t.sparse_gnu_pending || t.sparse.size() != 1 || t.sparse_cursor != 0 ||
-      t.entry_bytes_remaining <= 0 || __tote_read_buffered(a) != 0)
+      t.entry_bytes_remaining <= 0)
     return 0;
   sparse_node &node = t.sparse[0];
   if (node.remaining != t.entry_bytes_remaining || node.offset >= end) return 0;

@@ -185,8 +185,9 @@ size_t __tote_read_buffered(struct tote_read *);
 /* Copies up to `count` bytes of input from the archive descriptor into
  * `fd` at *fd_offset (advanced), inside the system where the two offsets
  * share their place in a page and with large reads and writes otherwise
- * (the in-kernel copy between misaligned offsets is slower), and accounts for them as consumed (stage position, file_position).  Only
- * with nothing buffered and no decompression stage.  Returns the bytes
+ * (the in-kernel copy between misaligned offsets is slower), and accounts
+ * for them as consumed (stage position, file_position).  Only with
+ * nothing buffered and no decompression stage.  Returns the bytes
  * copied (0 at the end of the input), or TOTE_RETRY when the copy cannot
  * be made (too small to be worth it, not a plain file source, refused by
  * the system): nothing was consumed and the block path takes over. */

@@ -253,8 +253,6 @@ int __tote_write_client_output(tote_write *a, const void *buffer, size_t length)
 
 namespace {
 
-constexpr size_t kFdCopyBuffer = 64 * 1024;
-
 /* Puts back bytes read from fd that the entry did not take. */
 void unread(int fd, size_t count) {
   if (count > 0) (void)lseek(fd, -static_cast<off_t>(count), SEEK_CUR);
@@ -263,22 +261,15 @@ void unread(int fd, size_t count) {
 /* Any format writer and stage: read into the handle's buffer, hand the
  * bytes to the writer.  room: what the entry still takes (-1: unknown). */
 int64_t data_from_fd_through_writer(tote_write *a, int fd, int64_t length, int64_t room) {
-  if (a->fd_copy_buffer.empty()) {
-    try {
-      a->fd_copy_buffer.assign(kFdCopyBuffer, 0);
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate a read buffer");
-      return TOTE_FATAL;
-    }
-  }
-  unsigned char *buffer = a->fd_copy_buffer.data();
+  unsigned char *buffer = __tote_write_fd_copy_buffer(a);
+  if (buffer == nullptr) return TOTE_FATAL;
+  const size_t size = a->fd_copy_buffer.size();
   int64_t total = 0;
   while (total < length) {
     int64_t want = length - total;
     if (room >= 0 && room - total < want) want = room - total;
     if (want <= 0) break;
-    size_t ask = static_cast<uint64_t>(want) < kFdCopyBuffer ? static_cast<size_t>(want)
-                                                             : kFdCopyBuffer;
+    size_t ask = static_cast<uint64_t>(want) < size ? static_cast<size_t>(want) : size;
     ssize_t got = __tote_write_source_read(fd, buffer, ask);
     if (got < 0) {
       tote_set_error(a, errno, "Read error on descriptor %d", fd);
@@ -304,6 +295,19 @@ int64_t data_from_fd_through_writer(tote_write *a, int fd, int64_t length, int64
 }
 
 }  // namespace
+
+unsigned char *__tote_write_fd_copy_buffer(tote_write *a) {
+  constexpr size_t kFdCopyBuffer = 64 * 1024;
+  if (a->fd_copy_buffer.empty()) {
+    try {
+      a->fd_copy_buffer.assign(kFdCopyBuffer, 0);
+    } catch (const std::bad_alloc &) {
+      tote_set_error(a, ENOMEM, "Can't allocate a read buffer");
+      return nullptr;
+    }
+  }
+  return a->fd_copy_buffer.data();
+}
 
 extern "C" int64_t tote_write_data_from_fd(struct tote *handle, int fd, int64_t length) {
   tote_write *a = tote_write_cast(handle);

@@ -3,7 +3,7 @@
  *
  * Bytes from the format writer are gathered into blocks of bytes_per_block
  * bytes; full blocks go to the client writer.  A sink that is a regular
- * file takes runs of whole blocks of about 256 KiB per write; any other
+ * file takes runs of whole blocks of about 1 MiB per write; any other
  * sink (device, tape, pipe, callback) one block per write.  Requests longer
  * than the buffer are written straight from the caller's memory in whole
  * runs, so only the head (completing a started run) and the tail are
@@ -16,7 +16,9 @@
  *
  * File data can also come from a descriptor: the started block is
  * completed through the buffer, whole blocks are copied in the kernel
- * (copy_file_range) when the sink is a regular file, and the tail again
+ * (copy_file_range) when the sink is a regular file whose offset shares
+ * its place in a page with the source's (else they are read into the run
+ * buffer), and the tail again
  * passes through the buffer, so the output is the same as when the bytes
  * are written through the stage.
  */
@@ -38,8 +40,6 @@ constexpr size_t kLongestCopy = 8 * 1024 * 1024;
  * to an offset that straddles pages is slower in the kernel than reading
  * and writing through the run buffer. */
 constexpr off_t kCopyAlignment = 4096;
-/* Read buffer of the unblocked descriptor path. */
-constexpr size_t kFdCopyBuffer = 64 * 1024;
 
 struct tote_write_blocker : tote_write_private_data {
   std::vector<unsigned char> buffer;
@@ -157,14 +157,6 @@ int read_through_buffer(tote_write *a, tote_write_blocker *state, int fd, uint64
   return TOTE_OK;
 }
 
-/* Errors that say the kernel copy cannot work between these descriptors
- * at all (rather than that this copy failed). */
-bool copy_unsupported(int error_number) {
-  return error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS ||
-         error_number == EOPNOTSUPP || error_number == EBADF || error_number == ETXTBSY ||
-         error_number == EPERM;
-}
-
 /* Copies up to `run` bytes from fd to the sink in the kernel, keeping the
  * sink at a whole number of blocks when block > 0 (a copy that ends
  * inside a block is taken back to the last boundary on both descriptors,
@@ -178,7 +170,7 @@ int copy_in_kernel(tote_write *a, int fd, size_t block, uint64_t run, uint64_t *
     ssize_t copied = copy_file_range(fd, nullptr, a->sink_fd, nullptr, ask, 0);
     if (copied < 0) {
       if (errno == EINTR) continue;
-      if (!a->copy_range_worked && copy_unsupported(errno)) a->copy_range_refused = true;
+      if (!a->copy_range_worked && __tote_copy_range_unsupported(errno)) a->copy_range_refused = true;
       return TOTE_OK;
     }
     if (copied == 0) {
@@ -230,23 +222,16 @@ int unblocked_from_fd(tote_write *a, int fd, uint64_t length, uint64_t *taken) {
     int status = copy_in_kernel(a, fd, 0, length, taken, &eof);
     if (status != TOTE_OK || eof) return status;
   }
-  if (a->fd_copy_buffer.empty()) {
-    try {
-      a->fd_copy_buffer.assign(kFdCopyBuffer, 0);
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate a read buffer");
-      return TOTE_FATAL;
-    }
-  }
+  unsigned char *buffer = __tote_write_fd_copy_buffer(a);
+  if (buffer == nullptr) return TOTE_FATAL;
+  const size_t size = a->fd_copy_buffer.size();
   while (*taken < length) {
     uint64_t want = length - *taken;
-    size_t ask = want < a->fd_copy_buffer.size() ? static_cast<size_t>(want)
-                                                 : a->fd_copy_buffer.size();
-    ssize_t got = __tote_write_source_read(fd, a->fd_copy_buffer.data(), ask);
+    size_t ask = want < size ? static_cast<size_t>(want) : size;
+    ssize_t got = __tote_write_source_read(fd, buffer, ask);
     if (got < 0) return read_failed(a, fd);
     if (got == 0) break;
-    if (__tote_write_client_output(a, a->fd_copy_buffer.data(), static_cast<size_t>(got)) !=
-        TOTE_OK)
+    if (__tote_write_client_output(a, buffer, static_cast<size_t>(got)) != TOTE_OK)
       return TOTE_FATAL;
     a->file_position += got;
     *taken += static_cast<uint64_t>(got);

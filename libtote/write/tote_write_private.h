@@ -113,7 +113,8 @@ struct tote_write : tote {
    * this handle: file data is read and written instead. */
   bool copy_range_refused = false;
   bool copy_range_worked = false;
-  /* Read buffer of tote_write_data_from_fd's general path, made once. */
+  /* Read buffer of tote_write_data_from_fd where no long run buffer
+   * serves, made once (__tote_write_fd_copy_buffer). */
   std::vector<unsigned char> fd_copy_buffer;
 
   tote_write_compressor compressor;
@@ -145,6 +146,10 @@ int __tote_write_client_open(tote_write *);
 int __tote_write_client_output(tote_write *, const void *buffer, size_t length);
 /* read() of an entry's source descriptor, retried on EINTR. */
 ssize_t __tote_write_source_read(int fd, void *buffer, size_t length);
+/* The handle's read buffer for entry data from a descriptor
+ * (fd_copy_buffer), made on first use; null with an error set when it
+ * cannot be. */
+unsigned char *__tote_write_fd_copy_buffer(tote_write *);
 /* Clears the stage slot (operations, config, data); every compression
  * setter calls this first. */
 void __tote_write_replace_compressor(tote_write *);
