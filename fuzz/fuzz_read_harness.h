@@ -26,6 +26,12 @@ struct fuzz_read_setup {
   // The first byte's high bit leaves each entry's data to the reader's
   // skip instead of reading it.
   bool high_bit_skips_data = false;
+  // Readers that fail one entry and go on to the next (TOTE_FAILED).
+  bool failed_entries_continue = false;
+  int max_entries = 4096;
+  // Bound on the data read per entry (sparse holes, deflate and huge
+  // claimed sizes can yield a lot).
+  int64_t max_data_per_entry = INT64_C(1) << 24;
 };
 
 template <class Support>
@@ -43,9 +49,10 @@ int fuzz_read_archive(const uint8_t *data, size_t size, const fuzz_read_setup &s
   if (tote_read_open_memory2(a, data, size, block) == TOTE_OK) {
     struct tote_entry *entry = nullptr;
     int retries = 0;
-    for (int guard = 0; guard < 4096; ++guard) {
+    for (int guard = 0; guard < setup.max_entries; ++guard) {
       int r = tote_read_next_header(a, &entry);
       if (r == TOTE_RETRY && ++retries < 16) continue;
+      if (r == TOTE_FAILED && setup.failed_entries_continue) continue;
       if (r != TOTE_OK && r != TOTE_WARN) break;
       // Touch the fields a lister would.
       (void)tote_entry_pathname(entry);
@@ -53,15 +60,14 @@ int fuzz_read_archive(const uint8_t *data, size_t size, const fuzz_read_setup &s
       (void)tote_entry_symlink(entry);
       (void)tote_entry_strmode(entry);
       (void)tote_entry_acl_text_w(entry, TOTE_ENTRY_ACL_TYPE_ACCESS | TOTE_ENTRY_ACL_TYPE_DEFAULT);
+      (void)tote_entry_fflags_text(entry);
       if (skip_data) continue;
       char buffer[4096];
       ssize_t n;
       int64_t produced = 0;
-      // Sparse holes, deflate and huge claimed sizes can yield a lot:
-      // bound the work per entry.
       while ((n = tote_read_data(a, buffer, sizeof buffer)) > 0) {
         produced += n;
-        if (produced > (INT64_C(1) << 24)) break;
+        if (produced > setup.max_data_per_entry) break;
       }
       if (n == TOTE_FATAL) break;
     }
