@@ -79,6 +79,29 @@ static inline bool __tote_copy_range_unsupported(int error_number) {
          error_number == EPERM;
 }
 
+/* The C boundary: every exported call runs its body through this guard.
+ * An exception escaping the body (memory exhausted, a length no string
+ * can hold) sets ENOMEM and "Out of memory" on the handle (when there is
+ * one), marks it fatal and returns `on_failure`; otherwise the body's
+ * result is returned. */
+template <class Result, class Body>
+Result __tote_guarded(struct tote *a, Result on_failure, Body &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    if (a != nullptr) {
+      tote_set_error(a, ENOMEM, "Out of memory");
+      a->state = TOTE_STATE_FATAL;
+    }
+    return on_failure;
+  }
+}
+/* The same for calls returning a status: TOTE_FATAL on an exception. */
+template <class Body>
+int __tote_guard(struct tote *a, Body &&body) noexcept {
+  return __tote_guarded<int>(a, TOTE_FATAL, static_cast<Body &&>(body));
+}
+
 /* Generic-operation guard: a slot the kind does not fill. */
 [[noreturn]] void __tote_missing_operation(struct tote *, const char *function_name);
 

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "read/tote_program_child.h"
+#include "core/tote_program_child.h"
 #include "read/tote_read_private.h"
 
 namespace {

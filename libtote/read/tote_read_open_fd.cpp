@@ -9,14 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "read/tote_read_private.h"
 
 ssize_t __tote_read_source_read(int fd, void *buffer, size_t size) {
-  ssize_t got;
-  do {
-    got = read(fd, buffer, size);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return __tote_io_read(fd, buffer, size);
 }
 
 int64_t __tote_read_source_skip(int fd, size_t block_size, int64_t request) {

@@ -39,9 +39,23 @@ struct tote_read_filter;
 /* Private record of the extraction helper, attached on first extraction. */
 struct tote_read_extract;
 
+/* Base of every bidder, filter-stage and format-reader state record: the
+ * read side's private state is owned through std::unique_ptr to this,
+ * exactly as on the write side.  Recover the concrete record with
+ * __tote_read_state<Record>(holder). */
+struct tote_read_private_data {
+  virtual ~tote_read_private_data() = default;
+};
+
+template <class Record>
+Record *__tote_read_state(const std::unique_ptr<tote_read_private_data> &holder) {
+  return static_cast<Record *>(holder.get());
+}
+
 /* One registered decompression bidder.  A slot is free while bid is null. */
 struct tote_read_filter_bidder {
-  void *data;
+  void *data;  /* being replaced by `state` */
+  std::unique_ptr<tote_read_private_data> state;
   /* Inspects `upstream` with __tote_read_filter_ahead (never consumes);
    * returns the number of bits it recognised, 0 or less for no bid. */
   int (*bid)(struct tote_read_filter_bidder *, struct tote_read_filter *upstream);
@@ -63,7 +77,8 @@ struct tote_read_filter {
   int64_t (*skip)(struct tote_read_filter *, int64_t request) = nullptr;
   /* Releases the stage's private state. */
   int (*close)(struct tote_read_filter *) = nullptr;
-  void *data = nullptr;
+  void *data = nullptr;  /* being replaced by `state` */
+  std::unique_ptr<tote_read_private_data> state;
   const char *name = nullptr;
   int code = 0;
 
@@ -90,7 +105,8 @@ struct tote_read_filter {
 /* One registered format reader.  A slot is free while bid is null.  While
  * any of these runs, the handle's `format` points at the slot. */
 struct tote_format_descriptor {
-  void *data;
+  void *data;  /* being replaced by `state` */
+  std::unique_ptr<tote_read_private_data> state;
   const char *name;  /* module name for option strings ("tar"), may be null */
   int (*bid)(struct tote_read *);
   int (*options)(struct tote_read *, const char *key, const char *value);

@@ -27,6 +27,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "write/tote_write_private.h"
 
 namespace {
@@ -311,9 +312,5 @@ extern "C" int tote_write_set_compression_none(struct tote *handle) {
 }
 
 ssize_t __tote_write_source_read(int fd, void *buffer, size_t length) {
-  ssize_t got;
-  do {
-    got = ::read(fd, buffer, length);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return __tote_io_read(fd, buffer, length);
 }

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "read/tote_program_child.h"
+#include "core/tote_program_child.h"
 #include "write/tote_write_private.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "write/tote_write_private.h"
 
 namespace {
@@ -52,18 +53,11 @@ int fd_close(struct tote *, void *client_data) {
 }  // namespace
 
 ssize_t __tote_write_fd_all(tote_write *a, int fd, const void *buffer, size_t length) {
-  const char *p = static_cast<const char *>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t written = ::write(fd, p + done, length - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      tote_set_error(a, written < 0 ? errno : EIO, "Write error");
-      return -1;
-    }
-    done += static_cast<size_t>(written);
+  if (__tote_io_write_all(fd, buffer, length) < 0) {
+    tote_set_error(a, errno, "Write error");
+    return -1;
   }
-  return static_cast<ssize_t>(done);
+  return static_cast<ssize_t>(length);
 }
 
 void __tote_write_note_regular_sink(tote_write *a, int fd) {

@@ -2,7 +2,7 @@
  * Child processes for the external-program stages: start a program with
  * its standard input and output on two pipes, wait for either pipe, reap.
  */
-#include "read/tote_program_child.h"
+#include "core/tote_program_child.h"
 
 #include <cerrno>
 #include <csignal>
