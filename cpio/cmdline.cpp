@@ -291,15 +291,9 @@ void version() {
   std::exit(0);
 }
 
-namespace {
-char copy_buffer[16384];
-}
-
 int wren_main(int argc, char **argv) {
-  static struct cpio record;
+  struct cpio record;
   struct cpio *cpio = &record;
-  cpio->buff = copy_buffer;
-  cpio->buff_size = sizeof copy_buffer;
   tofe_set_progname(argc > 0 ? argv[0] : nullptr, "wren");
   // Names in archives are converted through the locale's encoding.
   std::setlocale(LC_ALL, "");
@@ -420,6 +414,7 @@ int wren_main(int argc, char **argv) {
         mode_list(cpio);
       else
         mode_in(cpio);
+      break;
     case 'o':
       if (cpio->format == nullptr) cpio->format = "odc";
       mode_out(cpio);
@@ -433,8 +428,6 @@ int wren_main(int argc, char **argv) {
       tofe_errc(1, 0, "Must specify at least one of -i, -o, or -p");
   }
 
-  free_cache(cpio->gname_cache);
-  free_cache(cpio->uname_cache);
   tofe_cleanup_exclusions(&cpio->matching);
   return cpio->return_value;
 }

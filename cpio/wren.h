@@ -6,25 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
+#include "holders.h"
+#include "listing.h"
+#include "names.h"
+#include "output.h"
 #include "tofe.h"
 #include "tote.h"
 #include "tote_entry.h"
 
 #define WREN_VERSION "2.8.4"
-
-// Id-to-name cache of the verbose listing: 101 direct-mapped slots.
-struct name_cache {
-  static constexpr size_t kSlots = 101;
-  int probes = 0;
-  int hits = 0;
-  size_t size = kSlots;
-  struct slot {
-    int64_t id = 0;
-    bool used = false;
-    std::string name;
-  } cache[kSlots];
-};
 
 struct cpio {
   const char *argument = nullptr;
@@ -53,17 +46,26 @@ struct cpio {
   std::string pass_destpath;
   int64_t uid_override = -1;
   int64_t gid_override = -1;
-  struct tote *archive = nullptr;
-  struct tote *disk_reader = nullptr;
+  // Copy-out: the archive writer; pass: the write-to-disk handle.
+  tofe_write_handle archive;
+  tofe_read_handle disk_reader;
+  // The write-to-disk handle of copy-in and pass mode (not owned): every
+  // fatal exit closes it first, so that the directory fix-ups are still
+  // applied.
+  struct tote *disk_writer = nullptr;
   int argc = 0;
   char **argv = nullptr;
   int return_value = 0;
-  struct tote_entry_linkresolver *link_resolver = nullptr;
-  std::unique_ptr<name_cache> uname_cache;
-  std::unique_ptr<name_cache> gname_cache;
+  tofe_linkresolver link_resolver;
+  // Listing: names of owners the archive does not name, the columns, and
+  // the checked standard output (listings and copy-in's verbose names).
+  tofe_name_cache uname_cache{tofe_name_cache::kind::user};
+  tofe_name_cache gname_cache{tofe_name_cache::kind::group};
+  tofe_long_listing listing{tofe_long_listing::layout::fixed};
+  tofe_output out{stdout};
   struct tofe_matching *matching = nullptr;
-  char *buff = nullptr;
-  size_t buff_size = 0;
+  // Copy buffer of copy-out and pass mode.
+  std::vector<char> buff = std::vector<char>(16384);
   // Copy-in: the leading-"/" warning is given once.
   bool warned_absolute = false;
 };
@@ -94,13 +96,16 @@ bool parse_decimal(const char *text, int64_t low, int64_t high, int64_t *value);
 int wren_main(int argc, char **argv);
 
 // ---- Modes (wren.cpp) ---------------------------------------------------------
+// Each mode records failures in cpio->return_value; fatal errors exit.
 void mode_out(struct cpio *cpio);
-[[noreturn]] void mode_in(struct cpio *cpio);
-[[noreturn]] void mode_list(struct cpio *cpio);
+void mode_in(struct cpio *cpio);
+void mode_list(struct cpio *cpio);
 void mode_pass(struct cpio *cpio, const char *target);
-void free_cache(std::unique_ptr<name_cache> &cache);
 
-// Long-listing helpers, exposed for tests.
-const char *cpio_i64toa(int64_t value);
+// Exposed for tests.
 // The date column of the long listing for mtime seen at time now.
 std::string list_date(int64_t mtime, int64_t now);
+// Whether the regular file opened (status st) is still the object the
+// entry was filled from: same device, inode, change time and size.  A
+// replacement that reuses the inode number differs in its change time.
+bool same_source(const struct stat &st, struct tote_entry *entry);

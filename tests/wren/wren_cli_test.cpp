@@ -430,7 +430,8 @@ TEST(WrenCopyIn, NameListsWithNulAndIncludeFiles) {
   RunResult w = sh("cd " + shell_quote(src.path()) + " && printf 'new\\nline\\0one\\0' | " + W() +
                    " -o0 --quiet");
   ASSERT_EQ(0, w.status) << w.err;
-  EXPECT_EQ("new\nline\none\n", wren({"-it", "--quiet"}, w.out).out);
+  // The listing escapes the newline inside the name.
+  EXPECT_EQ("new\\nline\none\n", wren({"-it", "--quiet"}, w.out).out);
 }
 
 TEST(WrenCopyIn, CompressionBothWays) {
@@ -466,7 +467,8 @@ TEST(WrenCopyIn, HeaderWarningsAndDamage) {
   ASSERT_NE(std::string::npos, second);
   std::string damaged = archive.substr(0, second) + "junk!" + archive.substr(second);
   RunResult r = wren({"-i"}, damaged, dst.path());
-  EXPECT_EQ(0, r.status) << r.err;
+  // Damage in the archive fails the run, though b is restored.
+  EXPECT_EQ(1, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("wren: Skipped 5 bytes before finding valid header"));
   EXPECT_EQ("second", read_file(dst / "b"));
   // A truncated archive stops with an error.
@@ -534,7 +536,11 @@ TEST(WrenCopyIn, LocaleDoesNotBreakNonAsciiNames) {
     i.input = w.out;
     RunResult x = tote_test::run({tote_test::wren_path(), "-iv"}, i);
     EXPECT_EQ(0, x.status) << locale << x.err;
-    EXPECT_EQ(name + "\n", x.out) << locale;
+    // Printed names are escaped where the locale cannot show them.
+    const std::string shown = std::string(locale) == "C"
+                                  ? "gr\\303\\274\\303\\237e-\\342\\202\\254"
+                                  : name;
+    EXPECT_EQ(shown + "\n", x.out) << locale;
     EXPECT_EQ("u", read_file(dst / name)) << locale;
   }
 }
