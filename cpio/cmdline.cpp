@@ -49,19 +49,17 @@ const long_option cpio_longopts[] = {
     {nullptr, false, 0},
 };
 
-enum class scan_state { start, next_word, short_opts, long_opt };
-scan_state state = scan_state::start;
-const char *opt_word = nullptr;
+using scan_state = cpio_scan_state;
 
 int scan_long(struct cpio *cpio, const char *prefix) {
-  state = scan_state::next_word;
+  cpio->scan_state = scan_state::next_word;
   std::string name;
-  const char *equals = std::strchr(opt_word, '=');
+  const char *equals = std::strchr(cpio->scan_word, '=');
   if (equals != nullptr) {
-    name.assign(opt_word, static_cast<size_t>(equals - opt_word));
+    name.assign(cpio->scan_word, static_cast<size_t>(equals - cpio->scan_word));
     cpio->argument = equals + 1;
   } else {
-    name = opt_word;
+    name = cpio->scan_word;
   }
   const long_option *match = nullptr;
   const long_option *second = nullptr;
@@ -75,12 +73,12 @@ int scan_long(struct cpio *cpio, const char *prefix) {
     }
   }
   if (match == nullptr) {
-    tofe_warnc(0, "Option %s%s is not supported", prefix, opt_word);
+    tofe_warnc(0, "Option %s%s is not supported", prefix, cpio->scan_word);
     return '?';
   }
   if (second != nullptr) {
-    tofe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, opt_word, match->name,
-               second->name);
+    tofe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, cpio->scan_word,
+               match->name, second->name);
     return '?';
   }
   if (match->required) {
@@ -102,21 +100,16 @@ int scan_long(struct cpio *cpio, const char *prefix) {
 
 }  // namespace
 
-void cpio_getopt_reset() {
-  state = scan_state::start;
-  opt_word = nullptr;
-}
-
 int cpio_getopt(struct cpio *cpio) {
   cpio->argument = nullptr;
   for (;;) {
-    switch (state) {
+    switch (cpio->scan_state) {
       case scan_state::start:
         if (cpio->argc > 0) {
           ++cpio->argv;
           --cpio->argc;
         }
-        state = scan_state::next_word;
+        cpio->scan_state = scan_state::next_word;
         break;
       case scan_state::next_word: {
         if (cpio->argc <= 0 || cpio->argv[0] == nullptr || cpio->argv[0][0] != '-') return -1;
@@ -125,40 +118,40 @@ int cpio_getopt(struct cpio *cpio) {
         --cpio->argc;
         if (std::strcmp(word, "--") == 0) return -1;
         if (word[1] == '-') {
-          opt_word = word + 2;
+          cpio->scan_word = word + 2;
           return scan_long(cpio, "--");
         }
-        opt_word = word + 1;
-        state = scan_state::short_opts;
+        cpio->scan_word = word + 1;
+        cpio->scan_state = scan_state::short_opts;
         break;
       }
       case scan_state::short_opts: {
-        char letter = *opt_word;
+        char letter = *cpio->scan_word;
         if (letter == '\0') {
-          state = scan_state::next_word;
+          cpio->scan_state = scan_state::next_word;
           break;
         }
-        ++opt_word;
+        ++cpio->scan_word;
         const char *spec = letter != ':' ? std::strchr(short_options, letter) : nullptr;
         if (spec == nullptr) return '?';
         if (spec[1] != ':') return letter;
         const char *text;
-        if (*opt_word != '\0') {
-          text = opt_word;
+        if (*cpio->scan_word != '\0') {
+          text = cpio->scan_word;
         } else if (cpio->argc > 0) {
           text = cpio->argv[0];
           ++cpio->argv;
           --cpio->argc;
         } else {
           tofe_warnc(0, "Option -%c requires an argument", letter);
-          state = scan_state::next_word;
+          cpio->scan_state = scan_state::next_word;
           return '?';
         }
         if (letter == 'W') {
-          opt_word = text;
+          cpio->scan_word = text;
           return scan_long(cpio, "-W ");
         }
-        state = scan_state::next_word;
+        cpio->scan_state = scan_state::next_word;
         cpio->argument = text;
         return letter;
       }
@@ -306,7 +299,6 @@ int wren_main(int argc, char **argv) {
                         TOTE_EXTRACT_PERM | TOTE_EXTRACT_FFLAGS | TOTE_EXTRACT_ACL;
   if (geteuid() == 0) cpio->extract_flags |= TOTE_EXTRACT_OWNER;
   cpio->bytes_per_block = 512;
-  cpio_getopt_reset();
 
   int opt;
   while ((opt = cpio_getopt(cpio)) != -1) {

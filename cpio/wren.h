@@ -19,6 +19,9 @@
 
 #define WREN_VERSION "2.8.4"
 
+// Where the option scanner (cmdline.cpp) stands.
+enum class cpio_scan_state { start, next_word, short_opts, long_opt };
+
 struct cpio {
   const char *argument = nullptr;
   const char *filename = nullptr;
@@ -68,6 +71,9 @@ struct cpio {
   std::vector<char> buff = std::vector<char>(16384);
   // Copy-in: the leading-"/" warning is given once.
   bool warned_absolute = false;
+  // Option scanner: its state and the rest of the option word in hand.
+  cpio_scan_state scan_state = cpio_scan_state::start;
+  const char *scan_word = nullptr;
 };
 
 // Option codes of the long options without a short letter.
@@ -82,9 +88,8 @@ enum {
 
 // ---- Command line (cmdline.cpp) ---------------------------------------------
 // Next option code, '?' on error, -1 at the end; sets cpio.argument and
-// advances cpio.argv / cpio.argc.  Restart with cpio_getopt_reset().
+// advances cpio.argv / cpio.argc.  A new record scans a new command line.
 int cpio_getopt(struct cpio *cpio);
-void cpio_getopt_reset();
 // Null on success, else a message; uid and gid are the ids found or -1.
 const char *owner_parse(const char *spec, int64_t *uid, int64_t *gid);
 // Parses a whole decimal number in [low, high]; false otherwise.
