@@ -10,8 +10,7 @@ void tofe_output::begin_line() { errno = 0; }
 void tofe_output::report(int errnum) {
   if (failed_) return;
   failed_ = true;
-  const char *name = stream_ == stdout ? "standard output" : "standard error";
-  tofe_warnc(errnum, "Write error on %s", name);
+  tofe_warnc(errnum, "Write error on %s", what_);
 }
 
 bool tofe_output::check() {

@@ -15,14 +15,16 @@
 
 class tofe_output {
  public:
-  explicit tofe_output(std::FILE *stream) : stream_(stream) {}
+  /* what names the stream in the report. */
+  explicit tofe_output(std::FILE *stream, const char *what = "standard output")
+      : stream_(stream), what_(what) {}
   std::FILE *stream() const { return stream_; }
 
   /* Call before writing a line: clears errno, so that a failure inside
    * the line leaves its reason. */
   void begin_line();
   /* After writing: false once the stream has failed (reported the first
-   * time, "Write error on standard output: reason"). */
+   * time, "Write error on <what>: reason"). */
   bool check();
   /* Flushes, then checks. */
   bool flush();
@@ -31,6 +33,7 @@ class tofe_output {
  private:
   void report(int errnum);
   std::FILE *stream_;
+  const char *what_;
   bool failed_ = false;
 };
 
