@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,4 +277,97 @@ TEST(WrenCopyOutSource, OpenedFileMustMatchWhatWasExamined) {
   EXPECT_FALSE(same_source(replaced, entry));
   tote_entry_free(entry);
   tote_read_finish(disk);
+}
+
+namespace {
+
+// Runs "wren -o -r" in dir on the names, with a pseudo-terminal as its
+// controlling terminal: the rename question for each file comes after the
+// file was examined and before it is opened, so `between` runs exactly
+// there.  Returns the exit status; the archive and messages are left in
+// dir/out.cpio and dir/err.
+int copy_out_with_question(const std::string& dir, const std::string& names,
+                           const std::function<void()>& between) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  const std::string slave = ptsname(master);
+  write_file(dir + "/names", names);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int tty = open(slave.c_str(), O_RDWR);   // becomes the controlling terminal
+    if (tty < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    int in = open("names", O_RDONLY);
+    int out = open("out.cpio", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execl(tote_test::wren_path().c_str(), "wren", "-o", "-r", "--quiet", (char*)nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[256];
+  while (seen.find("? ") == std::string::npos) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  between();
+  (void)!write(master, ".\n", 2);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct timespec change_time(const std::string& path) {
+  struct stat st;
+  stat(path.c_str(), &st);
+  return st.st_ctim;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+// A file rewritten or replaced between being examined and being opened is
+// skipped with a warning and fails the run, instead of being archived under
+// the old header (padded or with other contents).
+TEST(WrenCopyOutSource, ReplacedFileIsSkipped) {
+  struct Case {
+    const char* name;
+    void (*replace)(const std::string& path);
+  } cases[] = {
+      // Same inode and size, new contents: only the change time tells.
+      {"rewritten in place",
+       [](const std::string& path) {
+         const struct timespec before = change_time(path);
+         do {
+           usleep(1000);
+           write_file(path, "ABCDEFGH");
+         } while (same_time(before, change_time(path)));
+       }},
+      // A new, shorter file under the name (its inode may be the old one).
+      {"replaced by a shorter file",
+       [](const std::string& path) {
+         unlink(path.c_str());
+         write_file(path, "abc");
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    write_file(t / "f", "abcdefgh");
+    int status = copy_out_with_question(t.path(), "f\n", [&] { c.replace(t / "f"); });
+    EXPECT_EQ(1, status) << c.name;
+    EXPECT_EQ("wren: f: file changed before it could be read; skipped\n", read_file(t / "err"))
+        << c.name;
+    RunResult list = wren_in({"-it", "--quiet"}, read_file(t / "out.cpio"));
+    EXPECT_EQ(0, list.status) << c.name << ": " << list.err;
+    EXPECT_EQ("", list.out) << c.name;
+  }
 }
