@@ -89,8 +89,6 @@ struct quill {
   int argc = 0;                             // words not yet consumed
   char **argv = nullptr;                    // next unconsumed word
   const char *argument = nullptr;           // argument of the last option
-  size_t size_column_width = 0;             // verbose listing columns
-  size_t owner_column_width = 0;
   uid_t user_uid = 0;                       // effective uid at start-up
   int exit_status = 0;                      // 1 once a mode recorded an error
   bool warned_leading_slash = false;
@@ -211,8 +209,6 @@ int edit_pathname(struct quill *q, struct tote_entry *entry);
 
 // The shared loop of -t and -x: mode is 't' or 'x'.
 void read_archive(struct quill *q, char mode);
-// One long listing line (no final newline) for the current entry.
-void list_item_verbose(struct quill *q, FILE *out, struct tote_entry *entry);
 
 // What the extraction progress callback reports on.
 struct progress_data {
