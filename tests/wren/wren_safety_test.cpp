@@ -303,7 +303,8 @@ int copy_out_with_question(const std::string& dir, const std::string& names,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execl(tote_test::wren_path().c_str(), "wren", "-o", "-r", "--quiet", static_cast<char*>(nullptr));
+    execl(tote_test::wren_path().c_str(), "wren", "-o", "-r", "--quiet",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string seen;
