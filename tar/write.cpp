@@ -185,9 +185,12 @@ const char *entry_name(tote_entry *entry) {
   return name != nullptr ? name : "";
 }
 
-void warn_grew(tote_entry *entry) {
+// The archive holds the file as it was when its header was written; the
+// rest is lost, so the run fails.
+void warn_grew(quill *q, tote_entry *entry) {
   tofe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
              entry_name(entry));
+  q->exit_status = 1;
 }
 
 void warn_shrank(quill *q, tote_entry *entry, int64_t missing) {
@@ -233,7 +236,7 @@ int write_small_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
       return -1;
     }
     if (written < got) {
-      warn_grew(entry);
+      warn_grew(q, entry);
       return 0;
     }
     done += got;
@@ -243,7 +246,7 @@ int write_small_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
   if (!looked_past_end && read_retry(fd, &probe, 1) > 0)
     grew = true;
   if (grew)
-    warn_grew(entry);
+    warn_grew(q, entry);
   return 0;
 }
 
@@ -281,7 +284,7 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
   // nothing more: it shrank if data is missing.
   unsigned char probe;
   if (read_retry(fd, &probe, 1) > 0)
-    warn_grew(entry);
+    warn_grew(q, entry);
   else if (remaining > 0)
     warn_shrank(q, entry, remaining);
   return 0;

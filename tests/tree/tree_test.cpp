@@ -84,7 +84,9 @@ TEST(Tree, PlainFileOperand) {
   EXPECT_EQ(walk(dir.path(), "f"), (std::vector<std::string>{"E f|f", "OUT"}));
 }
 
-TEST(Tree, MembersComeFirstThenSubdirectoriesLastReportedFirst) {
+// Depth first: each subdirectory's contents come right after it, before
+// the next member of its parent; members in the system's listing order.
+TEST(Tree, SubdirectoryContentsFollowTheSubdirectory) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "d/a").c_str(), 0755), 0);
@@ -93,12 +95,9 @@ TEST(Tree, MembersComeFirstThenSubdirectoriesLastReportedFirst) {
   tote_test::write_file(dir / "d/c/inner", "");
 
   std::vector<std::string> expected = {"E d|d", "IN"};
-  std::vector<std::string> dirs;
   for (const std::string &name : listing(dir / "d")) {
     expected.push_back("E d/" + name + "|" + name);
-    if (name != "b") dirs.insert(dirs.begin(), name);
-  }
-  for (const std::string &name : dirs) {
+    if (name == "b") continue;
     expected.push_back("IN");
     if (name == "c") expected.push_back("E d/c/inner|inner");
     expected.push_back("OUT");
