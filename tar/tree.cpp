@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "holders.h"
+#include "io.h"
 
 namespace {
 
@@ -55,15 +56,6 @@ constexpr int kDirReference = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int kDirReference = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-
-// open(2) retried when a signal interrupts it.
-int open_retry(const char *path, int flags) {
-  int fd;
-  do {
-    fd = open(path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 struct dir_closer {
   void operator()(DIR *d) const { closedir(d); }
@@ -227,7 +219,7 @@ int enter_dir(tree *t) {
   int saved_errno = 0;
   bool ok = true;
   if (top.flags & RETURN_VIA_SAVED_DIR) {
-    top.saved_dir.reset(open_retry(".", kDirReference));
+    top.saved_dir.reset(tofe_open(".", kDirReference));
     if (!top.saved_dir) {
       saved_errno = errno;
       ok = false;
@@ -238,7 +230,7 @@ int enter_dir(tree *t) {
   } else {
     // A real directory, entered without following a link swapped in
     // since it was seen, so that ".." leads back to where we were.
-    tofe_fd fd(open_retry(top.name.c_str(), kDirReference | O_NOFOLLOW));
+    tofe_fd fd(tofe_open(top.name.c_str(), kDirReference | O_NOFOLLOW));
     if (!fd || fchdir(fd.get()) != 0) {
       saved_errno = errno;
       ok = false;
@@ -331,7 +323,7 @@ bool on_current_chain(tree *t, const struct stat &st) {
 bool lstat_by_opening(tree *t) {
   if (!t->open_regular_files || t->member_type != DT_REG)
     return false;
-  tofe_fd fd(open_retry(tree_current_access_path(t),
+  tofe_fd fd(tofe_open(tree_current_access_path(t),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd || fstat(fd.get(), &t->lstat_cache) != 0)
     return false;
@@ -347,7 +339,7 @@ struct tree *tree_open(const char *path) {
   t->path.reserve(1024);
   push(t.get(), path, std::strlen(path), NEEDS_VISIT | NEEDS_ASCENT | RETURN_VIA_SAVED_DIR);
   tree_node &node = t->stack[0];
-  node.saved_dir.reset(open_retry(".", kDirReference));
+  node.saved_dir.reset(tofe_open(".", kDirReference));
   if (!node.saved_dir)
     return nullptr;   // unique_ptr frees the walker; errno is kept
   return t.release();

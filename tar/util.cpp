@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "io.h"
 #include "quill.h"
 
 namespace {
@@ -239,10 +240,7 @@ int yes(const char *format, ...) {
   // The answer comes from the terminal behind standard error, so that
   // the archive may arrive on standard input.
   char answer[32];
-  ssize_t n;
-  do {
-    n = read(2, answer, sizeof answer - 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = tofe_read(2, answer, sizeof answer - 1);
   if (n <= 0)
     return 0;
   for (ssize_t i = 0; i < n; ++i) {
