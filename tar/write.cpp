@@ -508,12 +508,10 @@ bool write_operands(quill *q, tote *handle) {
     } else {
       if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/'))
         do_chdir(q);
-      if (arg[0] == '@') {
-        if (append_tote_filename(q, handle, arg + 1) != 0)
-          break;
-      } else {
+      if (arg[0] == '@')
+        append_tote_filename(q, handle, arg + 1);
+      else
         write_hierarchy(q, handle, arg);
-      }
     }
     ++q->argv;
     --q->argc;

@@ -40,5 +40,6 @@ int passes_date_filters(struct quill *q, int64_t ctime_sec, long ctime_nsec, int
 int update_newer(struct quill *q, const char *path, int64_t mtime_sec, long mtime_nsec);
 
 // An "@name" operand ("-" for standard input): copies the entries of that
-// archive.  Problems with the source are reported and leave the result 0.
-int append_tote_filename(struct quill *q, struct tote *handle, const char *name);
+// archive.  Problems with the source are reported and recorded in the
+// exit status; a failure of the output ends the process.
+void append_tote_filename(struct quill *q, struct tote *handle, const char *name);

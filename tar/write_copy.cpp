@@ -198,7 +198,7 @@ void append_archive(quill *q, tote *handle, tote *source, const char *source_nam
 
 }  // namespace
 
-int append_tote_filename(quill *q, tote *handle, const char *name) {
+void append_tote_filename(quill *q, tote *handle, const char *name) {
   tofe_read_handle source(tote_read_new());
   if (!source)
     tofe_errc(1, ENOMEM, "cannot allocate memory");
@@ -208,8 +208,7 @@ int append_tote_filename(quill *q, tote *handle, const char *name) {
       tote_read_open_file(source.get(), path, 10240) != TOTE_OK) {
     tofe_warnc(0, "%s", tote_error_string(source.get()));
     q->exit_status = 1;
-    return 0;
+    return;
   }
   append_archive(q, handle, source.get(), path != nullptr ? name : "(stdin)");
-  return 0;
 }
