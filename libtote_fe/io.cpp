@@ -4,6 +4,9 @@
  */
 #include "io.h"
 
+#include <cerrno>
+#include <fcntl.h>
+
 #include "holders.h"
 #include "core/tote_io.h"
 
@@ -13,6 +16,14 @@ ssize_t tofe_read_full(int fd, void *buffer, size_t size) {
 }
 ssize_t tofe_write_all(int fd, const void *buffer, size_t size) {
   return __tote_io_write_all(fd, buffer, size);
+}
+
+int tofe_open(const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 void tofe_fd::reset(int fd) noexcept {

@@ -95,10 +95,7 @@ constexpr long_option tar_longopts[] = {
     {nullptr, false, 0},
 };
 
-enum class scan_state { start, old_style, next_word, short_option, long_option };
-
-scan_state state = scan_state::start;
-const char *opt_word = nullptr;   // cursor inside the current word
+using scan_state = quill_option_scanner::step;
 
 // Returns the position of `letter` in short_options, or null when it is
 // not an option letter.  ":" only marks arguments and is never a letter.
@@ -126,8 +123,9 @@ const char *peek_word(const quill *q) {
   return *q->argv;
 }
 
-int scan_long_option(quill *q, const char *prefix) {
-  state = scan_state::next_word;
+int scan_long_option(quill *q, quill_option_scanner *scanner, const char *prefix) {
+  scanner->state = scan_state::next_word;
+  const char *opt_word = scanner->word;
   std::string_view word(opt_word);
   std::string_view name = word;
   const char *inline_argument = nullptr;
@@ -178,14 +176,11 @@ int scan_long_option(quill *q, const char *prefix) {
 
 }  // namespace
 
-void quill_getopt_reset() {
-  state = scan_state::start;
-  opt_word = nullptr;
-}
-
-int quill_getopt(quill *q) {
+int quill_getopt(quill *q, quill_option_scanner *scanner) {
   q->argument = nullptr;
   const char *prefix = "--";
+  scan_state &state = scanner->state;
+  const char *&opt_word = scanner->word;
 
   for (;;) {
     switch (state) {
@@ -273,7 +268,7 @@ int quill_getopt(quill *q) {
       }
 
       case scan_state::long_option:
-        return scan_long_option(q, prefix);
+        return scan_long_option(q, scanner, prefix);
     }
   }
 }

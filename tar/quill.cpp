@@ -25,6 +25,13 @@ constexpr const char default_tape[] = "/dev/tape";
 // Written only by the signal handler and by need_report().
 volatile sig_atomic_t siginfo_occurred = 0;
 
+// Defined further down, next to the other mode and text routines.
+void siginfo_handler(int signal_number);
+void set_mode(quill *q, char letter);
+void only_mode(quill *q, const char *option, const char *allowed_modes);
+[[noreturn]] void long_help();
+[[noreturn]] void version();
+
 // Strict decimal parsing: digits only, no sign, no trailing text, and no
 // value above `limit`.  Returns false when the text is not such a number.
 bool parse_count(const char *text, long limit, long &value) {
@@ -85,8 +92,9 @@ struct scan_flags {
 };
 
 void scan_options(quill *q, int64_t now, scan_flags &flags) {
+  quill_option_scanner scanner;
   int opt;
-  while ((opt = quill_getopt(q)) != -1) {
+  while ((opt = quill_getopt(q, &scanner)) != -1) {
     const char *arg = q->argument;
     switch (opt) {
       case 'B':
@@ -339,15 +347,17 @@ void install_progress_signal() {
     tofe_errc(1, errno, "sigaction(SIGUSR1) failed");
 }
 
-}  // namespace
-
 void siginfo_handler(int) { siginfo_occurred = 1; }
+
+}  // namespace
 
 int need_report() {
   int requested = siginfo_occurred;
   siginfo_occurred = 0;
   return requested;
 }
+
+namespace {
 
 void set_mode(quill *q, char letter) {
   if (q->mode != 0 && q->mode != letter)
@@ -360,6 +370,8 @@ void only_mode(quill *q, const char *option, const char *allowed_modes) {
     tofe_errc(1, 0, "Option %s is not permitted in mode -%c", option, q->mode);
 }
 
+}  // namespace
+
 void usage() {
   static const char *const usage_lines[] = {
       "Usage:",
@@ -371,6 +383,8 @@ void usage() {
   tofe_print_help_lines(stderr, usage_lines);
   std::exit(1);
 }
+
+namespace {
 
 void long_help() {
   static const char *const help_lines[] = {
@@ -406,6 +420,8 @@ void version() {
   std::exit(0);
 }
 
+}  // namespace
+
 void quill_parse_command_line(quill *q, int argc, char **argv) {
   *q = quill{};
   q->tape_fd = -1;
@@ -431,11 +447,13 @@ void quill_parse_command_line(quill *q, int argc, char **argv) {
 
   q->argc = argc;
   q->argv = argv;
-  quill_getopt_reset();
   scan_options(q, now, flags);
   check_options(q, flags);
 }
 
+namespace {
+
+// Runs the chosen mode and the final clean-up; returns the exit status.
 int quill_run_mode(quill *q) {
   switch (q->mode) {
     case 'c':
@@ -460,6 +478,8 @@ int quill_run_mode(quill *q) {
     tofe_warnc(0, "Error exit delayed from previous errors.");
   return q->exit_status;
 }
+
+}  // namespace
 
 int quill_main(int argc, char **argv) {
   quill q;

@@ -1,10 +1,13 @@
-// quill: the option record shared by every part of the tar-style front end,
-// and every declaration that crosses a file boundary inside tar/.
+// quill: the program record shared by every part of the tar-style front
+// end, and the declarations that cross a file boundary inside tar/ (the
+// tree walker has tree.h; the three files of the writing modes share
+// write.h).
 //
 // main() fills one `quill` record from the command line (cmdline.cpp,
 // quill.cpp), checks the mode and option combinations, then hands the
 // record to exactly one mode entry point:
-//   tar_mode_c, tar_mode_r, tar_mode_u   create / append / update (write.cpp)
+//   tar_mode_c                           create           (write.cpp)
+//   tar_mode_r, tar_mode_u               append / update  (write_append.cpp)
 //   tar_mode_t, tar_mode_x               list / extract           (read.cpp)
 // Path rewriting (-s, --strip-components, leading "/" removal) and the
 // deferred -C directory change live in subst.cpp and pathedit.cpp.
@@ -14,18 +17,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
+#include "holders.h"
 #include "tote.h"
 #include "tote_entry.h"
 
 struct tofe_matching;
-struct update_dir_list;     // (path, mtime) list of update mode, defined by write.cpp
+struct update_dir_list;     // (path, mtime) list of update mode, defined by write_append.cpp
 
 // One -s rule (subst.cpp): a compiled basic regular expression, its
 // replacement text and flags.
@@ -51,8 +58,33 @@ struct substitution_list {
   std::vector<std::unique_ptr<substitution_rule>> rules;
 };
 
-// The option record.  Strings marked "borrowed" point into argv (or the
-// environment) and live for the whole run.
+// The archive being written, when it is a regular file, so that the walk
+// skips it quietly instead of trying to add it to itself.
+struct quill_archive_identity {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void remember(const struct stat &st) {
+    known = S_ISREG(st.st_mode);
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+  bool is(const struct stat &st) const {
+    return known && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+  }
+};
+
+// -l: a link group met while writing, and how many of its links have not
+// been seen yet.
+struct quill_link_count {
+  unsigned int missing = 0;
+  std::string first_name;
+};
+
+// The program record: the options, then what the running mode keeps.
+// Strings marked "borrowed" point into argv (or the environment) and live
+// for the whole run.
 struct quill {
   const char *tape_name = nullptr;          // borrowed; null: stdin/stdout
   const char *create_format = nullptr;      // borrowed; library format name
@@ -93,10 +125,12 @@ struct quill {
   int exit_status = 0;                      // 1 once a mode recorded an error
   bool warned_leading_slash = false;
   bool expect_dir_line = false;             // previous -T line was "-C"
-  struct tote *disk_reader = nullptr;       // create modes
-  struct tote_entry_linkresolver *link_resolver = nullptr;
+  tofe_read_handle disk_reader;             // writing modes
+  tofe_linkresolver link_resolver;          // writing modes
   update_dir_list *update_dirs = nullptr;   // update mode, owned by tar_mode_u
-  std::vector<unsigned char> copy_buffer;   // 64 KiB while creating
+  std::vector<unsigned char> copy_buffer;   // 64 KiB while writing
+  quill_archive_identity archive;           // writing modes
+  std::map<std::pair<dev_t, ino_t>, quill_link_count> link_counts;   // -l
   struct tofe_matching *matching = nullptr; // include/exclude lists
   std::unique_ptr<substitution_list> substitution;   // null until the first -s
 };
@@ -133,12 +167,18 @@ enum quill_long_code {
   OPTION_VERSION,
 };
 
+// Where the option scanner stands in one command line: a new record
+// starts before the program name.
+struct quill_option_scanner {
+  enum class step { start, old_style, next_word, short_option, long_option };
+  step state = step::start;
+  const char *word = nullptr;   // cursor inside the current word
+};
+
 // Returns the next option's code, '?' after a scanning error (a warning
 // has been printed, except for an unknown letter) or -1 at the end of the
 // options; sets q->argument and advances q->argv / q->argc.
-int quill_getopt(struct quill *q);
-// Puts the scanner back into its initial state (a new command line).
-void quill_getopt_reset();
+int quill_getopt(struct quill *q, struct quill_option_scanner *scanner);
 
 // ---- Start-up, checks and dispatch (quill.cpp) ------------------------------
 
@@ -147,19 +187,12 @@ int quill_main(int argc, char **argv);
 // Start-up, option scanning and the post-scan checks, without running a
 // mode.  Fatal errors end the process.
 void quill_parse_command_line(struct quill *q, int argc, char **argv);
-// Runs the chosen mode and the final clean-up; returns the exit status.
-int quill_run_mode(struct quill *q);
 
-void set_mode(struct quill *q, char letter);
-void only_mode(struct quill *q, const char *option, const char *allowed_modes);
 [[noreturn]] void usage();
-[[noreturn]] void long_help();
-[[noreturn]] void version();
 
 // Progress signal: need_report() returns whether SIGUSR1 arrived since the
 // last call, and clears the request.
 int need_report();
-void siginfo_handler(int signal_number);
 
 // Mode entry points.  Each reports trouble by setting q->exit_status to 1.
 void tar_mode_c(struct quill *q);
@@ -205,7 +238,6 @@ int edit_names(struct quill *q, quill_entry_names &names);
 int edit_pathname(struct quill *q, struct tote_entry *entry);
 
 // ---- List and extract modes, shared output routines (read.cpp) -------------
-// READ-SECTION: declarations owned by read.cpp go here.
 
 // The shared loop of -t and -x: mode is 't' or 'x'.
 void read_archive(struct quill *q, char mode);
@@ -235,21 +267,5 @@ int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Decimal text of value in a static buffer, overwritten by the next call.
 const char *tar_i64toa(int64_t value);
 
-// ---- Create, append and update modes (write.cpp) ---------------------------
-// WRITE-SECTION: declarations owned by write.cpp go here.
-
-// Writes every operand (and the -T list) into an opened write handle,
-// then closes and frees it.
-void write_archive(struct tote *handle, struct quill *q);
-// Progress report on standard error for the entry being written.
-void report_write(struct quill *q, struct tote *handle, struct tote_entry *entry,
-                  int64_t bytes_done);
-// 1 when the file passes the --newer* filters and, in update mode, is
-// newer than its last copy in the archive; else 0.
-int new_enough(struct quill *q, const char *path, const struct stat *status);
-// Update mode: records (or refreshes) the modification time of a name
-// found in the archive.
-void add_dir_list(struct quill *q, const char *path, int64_t mtime_sec, long mtime_nsec);
-// 0 when both paths name the same entry ("./" prefix and one trailing
-// "/" ignored), else the difference of the first differing bytes.
-int pathcmp(const char *a, const char *b);
+// ---- Writing modes (write.cpp, write_append.cpp) ----------------------------
+// Their shared pieces are in write.h.

@@ -1,11 +1,21 @@
-// Directory tree walker: a stack of pending nodes over a path buffer.
+// Directory tree walker: a stack of directories over a path buffer.
 //
-// Each node is the operand itself or a directory the caller asked to
-// enter.  Its flags say what is left to do: report the operand, enter the
-// directory, list it, leave it.  The path buffer holds the full path of
-// the current entry; the part up to dirname_length names the working
-// directory, so the rest (the access path) stays short however deep the
-// walk goes.
+// The stack holds the operand and, above it, the chain of directories the
+// caller asked to enter, innermost on top.  A directory's names are read
+// in full when it is entered (its listing is closed again before any of
+// them is reported), so the walk goes depth first: a subdirectory is
+// entered as soon as the caller asks, and the rest of its parent's names
+// follow once it has been left.  No directory stream stays open while the
+// walk goes deeper; only a directory entered through a symbolic link (or
+// the operand's starting point) keeps a descriptor to return to.
+//
+// The names of every directory on the chain live in one pool, stacked in
+// the same order as the directories, so that leaving a directory frees
+// its names by truncation and a long walk allocates nothing per entry.
+//
+// The path buffer holds the full path of the current entry; the part up
+// to dirname_length names the working directory, so the rest (the access
+// path) stays short however deep the walk goes.
 //
 // Directories being walked are remembered by (device, inode) so that a
 // symbolic link or a bind mount leading back up the chain is refused
@@ -22,6 +32,9 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "holders.h"
+#include "io.h"
 
 namespace {
 
@@ -44,37 +57,44 @@ constexpr int kDirReference = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kDirReference = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-int open_retry(const char *path, int flags) {
-  int fd;
-  do {
-    fd = open(path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+struct dir_closer {
+  void operator()(DIR *d) const { closedir(d); }
+};
+using dir_stream = std::unique_ptr<DIR, dir_closer>;
 
-}  // namespace
+// One name of a directory listing, in the walker's name pool.
+struct listed_name {
+  size_t offset = 0;
+  size_t length = 0;
+  unsigned char type = DT_UNKNOWN;   // the listing's idea of the file type
+};
 
-struct tree_entry {
-  tree_entry *parent = nullptr;   // current node when this one was pushed
-  std::string name;
-  size_t dirname_length = 0;
+// The operand or a directory on the chain.
+struct tree_node {
+  std::string name;            // path to enter, relative to the parent directory
+  size_t dirname_length = 0;   // the parent's part of the path buffer
   int flags = 0;
-  int saved_dir_fd = -1;
+  tofe_fd saved_dir;           // where to return to (RETURN_VIA_SAVED_DIR)
   bool identity_known = false;
   dev_t dev = 0;
   ino_t ino = 0;
-
-  ~tree_entry() {
-    if (saved_dir_fd >= 0)
-      close(saved_dir_fd);
-  }
+  // This directory's names: members [first_name, end_name) of the pool,
+  // next_name the next to report; names_offset where its text starts.
+  size_t first_name = 0;
+  size_t end_name = 0;
+  size_t next_name = 0;
+  size_t names_offset = 0;
+  int listing_errno = 0;       // the listing was cut short by this error
 };
 
+}  // namespace
+
 struct tree {
-  std::vector<std::unique_ptr<tree_entry>> stack;   // back() is the top
-  tree_entry *current = nullptr;
-  DIR *open_dir = nullptr;
-  struct dirent *dir_entry = nullptr;
+  // Nodes [0, used) are live; the rest are kept for reuse.
+  std::vector<tree_node> stack;
+  size_t used = 0;
+  std::vector<listed_name> names;   // listings of the directories on the chain
+  std::string name_text;
   int flags = 0;
   int visit_type = TREE_DONE;
   int tree_errno = 0;
@@ -86,14 +106,7 @@ struct tree {
   struct stat stat_cache {};
   bool open_regular_files = false;
   unsigned char member_type = DT_UNKNOWN;  // listing's type of the current member
-  int current_fd = -1;
-
-  ~tree() {
-    if (open_dir != nullptr)
-      closedir(open_dir);
-    if (current_fd >= 0)
-      close(current_fd);
-  }
+  tofe_fd current_fd;
 };
 
 namespace {
@@ -102,58 +115,55 @@ void append_name(tree *t, const char *name, size_t length) {
   t->path.resize(t->dirname_length);
   while (length > 1 && name[length - 1] == '/')
     --length;
-  size_t needed = t->dirname_length + 1 + length + 1;
-  if (t->path.capacity() < needed) {
-    size_t capacity = t->path.capacity() < 1024 ? 1024 : t->path.capacity();
-    while (capacity < needed)
-      capacity *= 2;
-    t->path.reserve(capacity);
-  }
   if (t->dirname_length > 0 && t->path.back() != '/')
     t->path.push_back('/');
   t->basename = t->path.size();
   t->path.append(name, length);
 }
 
-void push(tree *t, const char *name, int flags) {
-  auto node = std::make_unique<tree_entry>();
-  node->parent = t->current;
-  node->name = name;
-  node->dirname_length = t->dirname_length;
-  node->flags = flags;
-  t->stack.push_back(std::move(node));
+void push(tree *t, const char *name, size_t name_length, int flags) {
+  if (t->used == t->stack.size())
+    t->stack.emplace_back();
+  tree_node &node = t->stack[t->used++];
+  node.name.assign(name, name_length);
+  node.dirname_length = t->dirname_length;
+  node.flags = flags;
+  node.saved_dir.reset();
+  node.identity_known = false;
+  node.first_name = node.end_name = node.next_name = t->names.size();
+  node.names_offset = t->name_text.size();
+  node.listing_errno = 0;
 }
 
 void pop(tree *t) {
-  if (t->stack.empty())
+  if (t->used == 0)
     return;
-  tree_entry *top = t->stack.back().get();
-  t->path.resize(t->dirname_length);
-  if (top == t->current)
-    t->current = top->parent;
-  t->dirname_length = top->dirname_length;
+  tree_node &top = t->stack[t->used - 1];
+  top.saved_dir.reset();
+  t->names.resize(top.first_name);
+  t->name_text.resize(top.names_offset);
+  t->dirname_length = top.dirname_length;
   t->path.resize(t->dirname_length);
   t->basename = t->dirname_length;
   while (t->basename < t->path.size() && t->path[t->basename] == '/')
     ++t->basename;
-  t->stack.pop_back();
+  --t->used;
+  t->flags &= ~(HAS_STAT | HAS_LSTAT);
 }
 
 // Leaves the directory of the top node: 0, or TREE_FATAL.
 int leave_dir(tree *t) {
-  tree_entry *top = t->stack.back().get();
-  if (top->flags & ENTERED)
+  tree_node &top = t->stack[t->used - 1];
+  if (top.flags & ENTERED)
     --t->depth;
-  top->flags &= ~ENTERED;
+  top.flags &= ~ENTERED;
   int result = 0;
-  if (top->flags & RETURN_VIA_SAVED_DIR) {
-    if (top->saved_dir_fd < 0 || fchdir(top->saved_dir_fd) != 0) {
-      t->tree_errno = top->saved_dir_fd < 0 ? EBADF : errno;
+  if (top.flags & RETURN_VIA_SAVED_DIR) {
+    if (!top.saved_dir || fchdir(top.saved_dir.get()) != 0) {
+      t->tree_errno = top.saved_dir ? errno : EBADF;
       result = TREE_FATAL;
     }
-    if (top->saved_dir_fd >= 0)
-      close(top->saved_dir_fd);
-    top->saved_dir_fd = -1;
+    top.saved_dir.reset();
   } else if (chdir("..") != 0) {
     t->tree_errno = errno;
     result = TREE_FATAL;
@@ -161,147 +171,165 @@ int leave_dir(tree *t) {
   return result;
 }
 
-// Reads the next member of the open directory (opening it first when
-// needed).  Returns TREE_ENTRY, 0 when the listing is over, or the result
-// of a failure.
-int read_member(tree *t) {
-  if (t->open_dir == nullptr) {
-    t->open_dir = opendir(".");
-    if (t->open_dir == nullptr) {
-      int saved = errno;
-      int r = leave_dir(t);
-      // Popped on the next call, after the failure has been reported
-      // under the directory's path.
-      t->stack.back()->flags = 0;
-      if (r != 0)
-        return r;
-      t->tree_errno = saved;
-      return TREE_DIR_FAILED;
-    }
+// Reads the names of the directory just entered into the pool.  Returns
+// 0, or the result of a failure to open the listing (the directory has
+// then been left again).  A listing cut short keeps the names read and
+// the error, reported after them.
+int list_dir(tree *t) {
+  tree_node &top = t->stack[t->used - 1];
+  dir_stream listing(opendir("."));
+  if (!listing) {
+    int saved = errno;
+    int r = leave_dir(t);
+    // Popped on the next call, after the failure has been reported
+    // under the directory's path.
+    top.flags = 0;
+    if (r != 0)
+      return r;
+    t->tree_errno = saved;
+    return TREE_DIR_FAILED;
   }
   for (;;) {
     errno = 0;
-    t->dir_entry = readdir(t->open_dir);
-    if (t->dir_entry == nullptr) {
-      int saved = errno;
-      closedir(t->open_dir);
-      t->open_dir = nullptr;
-      if (saved != 0) {
-        // A listing cut short is reported; the directory is still left.
-        t->tree_errno = saved;
-        return TREE_DIR_FAILED;
-      }
-      return 0;
+    const struct dirent *member = readdir(listing.get());
+    if (member == nullptr) {
+      top.listing_errno = errno;
+      break;
     }
-    t->flags &= ~(HAS_STAT | HAS_LSTAT);
-    const char *name = t->dir_entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    const char *name = member->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
       continue;
-    append_name(t, name, std::strlen(name));
-    t->member_type = t->dir_entry->d_type;
-    return TREE_ENTRY;
+    listed_name entry;
+    entry.offset = t->name_text.size();
+    entry.length = std::strlen(name);
+    entry.type = member->d_type;
+    t->name_text.append(name, entry.length);
+    t->names.push_back(entry);
   }
+  top.end_name = t->names.size();
+  return 0;
 }
 
 // Enters the top node's directory.
-int enter_dir(tree *t, tree_entry *top) {
-  t->current = top;
-  append_name(t, top->name.data(), top->name.size());
-  top->flags &= ~NEEDS_DESCENT;
+int enter_dir(tree *t) {
+  tree_node &top = t->stack[t->used - 1];
+  append_name(t, top.name.data(), top.name.size());
+  top.flags &= ~NEEDS_DESCENT;
   t->flags &= ~(HAS_STAT | HAS_LSTAT);
   int saved_errno = 0;
   bool ok = true;
-  if (top->flags & RETURN_VIA_SAVED_DIR) {
-    top->saved_dir_fd = open_retry(".", kDirReference);
-    if (top->saved_dir_fd < 0) {
+  if (top.flags & RETURN_VIA_SAVED_DIR) {
+    top.saved_dir.reset(tofe_open(".", kDirReference));
+    if (!top.saved_dir) {
       saved_errno = errno;
       ok = false;
-    } else if (chdir(top->name.c_str()) != 0) {
+    } else if (chdir(top.name.c_str()) != 0) {
       saved_errno = errno;
       ok = false;
     }
   } else {
     // A real directory, entered without following a link swapped in
     // since it was seen, so that ".." leads back to where we were.
-    int fd = open_retry(top->name.c_str(), kDirReference | O_NOFOLLOW);
-    if (fd < 0 || fchdir(fd) != 0) {
+    tofe_fd fd(tofe_open(top.name.c_str(), kDirReference | O_NOFOLLOW));
+    if (!fd || fchdir(fd.get()) != 0) {
       saved_errno = errno;
       ok = false;
     }
-    if (fd >= 0)
-      close(fd);
   }
   t->dirname_length = t->path.size();
   if (!ok) {
     // Nothing was entered: the node goes, without a ".." step, on the
     // next call, so that the failure is reported under the directory's
     // own path.
-    top->flags = 0;
+    top.flags = 0;
+    top.saved_dir.reset();
     t->tree_errno = saved_errno;
     return TREE_DIR_FAILED;
   }
   struct stat here;
   if (stat(".", &here) == 0) {
-    top->identity_known = true;
-    top->dev = here.st_dev;
-    top->ino = here.st_ino;
+    top.identity_known = true;
+    top.dev = here.st_dev;
+    top.ino = here.st_ino;
   }
-  top->flags |= ENTERED;
+  top.flags |= ENTERED;
   ++t->depth;
   return TREE_ENTERED;
 }
 
 void drop_current_fd(tree *t) {
-  if (t->current_fd >= 0)
-    close(t->current_fd);
-  t->current_fd = -1;
+  t->current_fd.reset();
   t->member_type = DT_UNKNOWN;
 }
 
 int next_visit(tree *t) {
   drop_current_fd(t);
-  while (!t->stack.empty()) {
-    if (t->open_dir != nullptr) {
-      int r = read_member(t);
-      if (r != 0)
-        return r;
-      continue;
-    }
-    tree_entry *top = t->stack.back().get();
-    if (top->flags & NEEDS_VISIT) {
-      t->current = top;
-      append_name(t, top->name.data(), top->name.size());
-      top->flags &= ~NEEDS_VISIT;
+  while (t->used > 0) {
+    tree_node &top = t->stack[t->used - 1];
+    if (top.flags & NEEDS_VISIT) {
+      append_name(t, top.name.data(), top.name.size());
+      top.flags &= ~NEEDS_VISIT;
       t->flags &= ~(HAS_STAT | HAS_LSTAT);
       return TREE_ENTRY;
     }
-    if (top->flags & NEEDS_DESCENT)
-      return enter_dir(t, top);
-    if (top->flags & NEEDS_LISTING) {
-      top->flags &= ~NEEDS_LISTING;
-      int r = read_member(t);
+    if (top.flags & NEEDS_DESCENT)
+      return enter_dir(t);
+    if (top.flags & NEEDS_LISTING) {
+      top.flags &= ~NEEDS_LISTING;
+      int r = list_dir(t);
       if (r != 0)
         return r;
       continue;
     }
-    if (top->flags & NEEDS_ASCENT) {
+    if (top.next_name < top.end_name) {
+      const listed_name &member = t->names[top.next_name++];
+      append_name(t, t->name_text.data() + member.offset, member.length);
+      t->member_type = member.type;
+      t->flags &= ~(HAS_STAT | HAS_LSTAT);
+      return TREE_ENTRY;
+    }
+    if (top.listing_errno != 0) {
+      // Reported under the directory's own path; it is still left.
+      t->tree_errno = top.listing_errno;
+      top.listing_errno = 0;
+      t->path.resize(t->dirname_length);
+      t->basename = t->dirname_length;
+      t->flags &= ~(HAS_STAT | HAS_LSTAT);
+      return TREE_DIR_FAILED;
+    }
+    if (top.flags & NEEDS_ASCENT) {
       int r = leave_dir(t);
       pop(t);
-      t->flags &= ~(HAS_STAT | HAS_LSTAT);
       return r != 0 ? r : TREE_LEFT;
     }
     pop(t);
-    t->flags &= ~(HAS_STAT | HAS_LSTAT);
   }
   return TREE_DONE;
 }
 
 bool on_current_chain(tree *t, const struct stat &st) {
-  for (const auto &node : t->stack)
-    if ((node->flags & ENTERED) && node->identity_known && node->dev == st.st_dev &&
-        node->ino == st.st_ino)
+  for (size_t i = 0; i < t->used; ++i) {
+    const tree_node &node = t->stack[i];
+    if ((node.flags & ENTERED) && node.identity_known && node.dev == st.st_dev &&
+        node.ino == st.st_ino)
       return true;
+  }
   return false;
+}
+
+// A member listed as a regular file is opened and its status taken from
+// the descriptor: O_NOFOLLOW makes that the status of the name itself.
+// Anything else found there (the name was replaced) is closed again.
+bool lstat_by_opening(tree *t) {
+  if (!t->open_regular_files || t->member_type != DT_REG)
+    return false;
+  tofe_fd fd(tofe_open(tree_current_access_path(t),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || fstat(fd.get(), &t->lstat_cache) != 0)
+    return false;
+  if (S_ISREG(t->lstat_cache.st_mode))
+    t->current_fd = std::move(fd);
+  return true;
 }
 
 }  // namespace
@@ -309,10 +337,10 @@ bool on_current_chain(tree *t, const struct stat &st) {
 struct tree *tree_open(const char *path) {
   auto t = std::make_unique<tree>();
   t->path.reserve(1024);
-  push(t.get(), path, NEEDS_VISIT | NEEDS_ASCENT | RETURN_VIA_SAVED_DIR);
-  tree_entry *node = t->stack.back().get();
-  node->saved_dir_fd = open_retry(".", kDirReference);
-  if (node->saved_dir_fd < 0)
+  push(t.get(), path, std::strlen(path), NEEDS_VISIT | NEEDS_ASCENT | RETURN_VIA_SAVED_DIR);
+  tree_node &node = t->stack[0];
+  node.saved_dir.reset(tofe_open(".", kDirReference));
+  if (!node.saved_dir)
     return nullptr;   // unique_ptr frees the walker; errno is kept
   return t.release();
 }
@@ -343,7 +371,7 @@ int tree_descend(struct tree *t) {
     t->tree_errno = ELOOP;
     return -1;
   }
-  push(t, t->path.c_str() + t->basename, flags);
+  push(t, t->path.c_str() + t->basename, t->path.size() - t->basename, flags);
   return 0;
 }
 
@@ -352,27 +380,6 @@ size_t tree_current_pathlen(struct tree *t) { return t->path.size(); }
 const char *tree_current_access_path(struct tree *t) { return t->path.c_str() + t->basename; }
 int tree_current_depth(struct tree *t) { return t->depth; }
 int tree_errno(struct tree *t) { return t->tree_errno; }
-
-// A member listed as a regular file is opened and its status taken from
-// the descriptor: O_NOFOLLOW makes that the status of the name itself.
-// Anything else found there (the name was replaced) is closed again.
-bool lstat_by_opening(tree *t) {
-  if (!t->open_regular_files || t->member_type != DT_REG)
-    return false;
-  int fd = open_retry(tree_current_access_path(t),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  if (fstat(fd, &t->lstat_cache) != 0) {
-    close(fd);
-    return false;
-  }
-  if (S_ISREG(t->lstat_cache.st_mode))
-    t->current_fd = fd;
-  else
-    close(fd);
-  return true;
-}
 
 const struct stat *tree_current_lstat(struct tree *t) {
   if (!(t->flags & HAS_LSTAT)) {
@@ -421,12 +428,9 @@ int tree_current_is_physical_link(struct tree *t) {
 
 void tree_set_open_regular_files(struct tree *t, bool on) { t->open_regular_files = on; }
 
-int tree_current_fd(struct tree *t) { return t->current_fd; }
+int tree_current_fd(struct tree *t) { return t->current_fd.get(); }
 
 void tree_close(struct tree *t) {
+  // The nodes close their saved descriptors as they go.
   std::unique_ptr<tree> owned(t);
-  if (owned) {
-    // Nodes close their saved descriptors as they go.
-    owned->stack.clear();
-  }
 }

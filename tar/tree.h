@@ -8,9 +8,12 @@
 // and returns through ".." or, for directories entered through a symbolic
 // link and for the operand itself, through a saved descriptor.
 //
-// All members of a directory are reported before any of its
-// subdirectories is entered; subdirectories are entered last-reported
-// first.
+// The walk is depth first: a directory the caller descends into is
+// entered on the next call, and its whole subtree is reported before the
+// next member of its parent, so the members of every directory follow it
+// contiguously.  Members come in the order the system lists them.  A
+// directory's names are read in full when it is entered, so no directory
+// stream stays open while the walk goes deeper.
 #pragma once
 
 #include <cstddef>

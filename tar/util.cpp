@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "escape.h"
+#include "io.h"
 #include "quill.h"
 
 int quill_expand_char(char *buffer, size_t offset, unsigned char c) {
@@ -35,10 +36,7 @@ int yes(const char *format, ...) {
   // The answer comes from the terminal behind standard error, so that
   // the archive may arrive on standard input.
   char answer[32];
-  ssize_t n;
-  do {
-    n = read(2, answer, sizeof answer - 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = tofe_read(2, answer, sizeof answer - 1);
   if (n <= 0)
     return 0;
   for (ssize_t i = 0; i < n; ++i) {

@@ -122,29 +122,33 @@ TEST(CreateLarge, FileThatShrankOrGrewAfterItsHeader) {
   TempDir dir;
   make_tree(dir);
   struct Case {
+    const char *name;
     const char *change;
     const char *message;
     int status;
     size_t kept;  // bytes of the file's data before the zeros
   };
   const Case cases[] = {
-      {"open(name, 'r+b').truncate(3 * 1048576 + 100)",
+      {"d/sub/e", "open(name, 'r+b').truncate(3 * 1048576 + 100)",
        "File shrank by 2097052 bytes; the rest is written as zeros", 1, 3 * 1048576 + 100},
-      {"open(name, 'r+b').truncate(0)",
+      {"d/sub/e", "open(name, 'r+b').truncate(0)",
        "File shrank by 5242880 bytes; the rest is written as zeros", 1, 0},
-      {"open(name, 'ab').write(b'more' * 1000)",
-       "Truncated write; file may have grown while being archived.", 0, 5 * 1048576},
+      {"d/sub/e", "open(name, 'ab').write(b'more' * 1000)",
+       "Truncated write; file may have grown while being archived.", 1, 5 * 1048576},
+      // A file small enough to go through the copy buffer.
+      {"d/a", "open(name, 'ab').write(b'more')",
+       "Truncated write; file may have grown while being archived.", 1, 32768},
   };
   for (const Case &c : cases) {
-    std::string original = read_file(dir / "d/sub/e");
-    RunResult r = create_changing(dir, "d/sub/e", c.change);
+    std::string original = read_file(dir / c.name);
+    RunResult r = create_changing(dir, c.name, c.change);
     EXPECT_EQ(c.status, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find(c.message)) << r.out;
-    RunResult data = sh("tar -xOf " + shell_quote(dir / "changed.tar") + " d/sub/e");
+    RunResult data = sh("tar -xOf " + shell_quote(dir / "changed.tar") + " " + c.name);
     ASSERT_EQ(0, data.status) << data.err;
     ASSERT_EQ(original.size(), data.out.size());
     EXPECT_TRUE(data.out.substr(0, c.kept) == original.substr(0, c.kept));
     EXPECT_TRUE(data.out.substr(c.kept) == std::string(original.size() - c.kept, '\0'));
-    tote_test::write_file(dir / "d/sub/e", original);
+    tote_test::write_file(dir / c.name, original);
   }
 }

@@ -40,12 +40,12 @@ std::string scan(const std::vector<std::string> &words, std::string &warning) {
   quill q;
   q.argc = static_cast<int>(storage.size());
   q.argv = argv.data();
-  quill_getopt_reset();
+  quill_option_scanner scanner;
 
   std::string out;
   testing::internal::CaptureStderr();
   for (;;) {
-    int code = quill_getopt(&q);
+    int code = quill_getopt(&q, &scanner);
     if (code == -1) {
       out += out.empty() ? "|" : " |";
       for (int i = 0; i < q.argc; ++i)

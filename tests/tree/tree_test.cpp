@@ -84,7 +84,9 @@ TEST(Tree, PlainFileOperand) {
   EXPECT_EQ(walk(dir.path(), "f"), (std::vector<std::string>{"E f|f", "OUT"}));
 }
 
-TEST(Tree, MembersComeFirstThenSubdirectoriesLastReportedFirst) {
+// Depth first: each subdirectory's contents come right after it, before
+// the next member of its parent; members in the system's listing order.
+TEST(Tree, SubdirectoryContentsFollowTheSubdirectory) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "d/a").c_str(), 0755), 0);
@@ -93,12 +95,9 @@ TEST(Tree, MembersComeFirstThenSubdirectoriesLastReportedFirst) {
   tote_test::write_file(dir / "d/c/inner", "");
 
   std::vector<std::string> expected = {"E d|d", "IN"};
-  std::vector<std::string> dirs;
   for (const std::string &name : listing(dir / "d")) {
     expected.push_back("E d/" + name + "|" + name);
-    if (name != "b") dirs.insert(dirs.begin(), name);
-  }
-  for (const std::string &name : dirs) {
+    if (name == "b") continue;
     expected.push_back("IN");
     if (name == "c") expected.push_back("E d/c/inner|inner");
     expected.push_back("OUT");
@@ -337,4 +336,34 @@ TEST(Tree, OpensListedRegularFilesWhenAsked) {
   ASSERT_EQ(chdir(before.c_str()), 0);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"d", "d/f open", "d/g open", "d/l", "d/sub"}));
+}
+
+// Going deeper holds no descriptor per level: each directory's names are
+// read before the walk descends, and only a directory entered through a
+// symbolic link keeps one to return through.
+TEST(Tree, DescendingKeepsNoDirectoryOpen) {
+  TempDir dir;
+  std::string path = dir / "d";
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    tote_test::write_file(path + "/f", "");
+    path += "/d";
+  }
+  std::string before = cwd();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const int base = open_descriptors();
+  tree *t = tree_open("d");
+  int most = 0, deepest = 0;
+  int r;
+  while ((r = tree_next(t)) != TREE_DONE) {
+    ASSERT_TRUE(r == TREE_ENTRY || r == TREE_ENTERED || r == TREE_LEFT) << r;
+    most = std::max(most, open_descriptors() - base);
+    deepest = std::max(deepest, tree_current_depth(t));
+    if (r == TREE_ENTRY && tree_current_is_physical_dir(t)) tree_descend(t);
+  }
+  tree_close(t);
+  EXPECT_EQ(deepest, 40);
+  EXPECT_LE(most, 1);   // the operand's return point
+  EXPECT_EQ(open_descriptors(), base);
+  ASSERT_EQ(chdir(before.c_str()), 0);
 }
