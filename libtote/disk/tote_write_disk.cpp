@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -514,9 +515,59 @@ int open_link_for_data(tote_write_disk *a, const std::string &target) {
   return TOTE_WARN;
 }
 
+/* True when the entry, put where a non-directory already stands, is
+ * written under a temporary name first: regular files (and the types
+ * created like them), whose data can still fail after the header. */
+bool replaces_through_temporary(const tote_write_disk *a) {
+  if (tote_entry_hardlink(a->entry) != nullptr || tote_entry_symlink(a->entry) != nullptr)
+    return false;
+  switch (a->mode & AE_IFMT) {
+    case AE_IFCHR:
+    case AE_IFBLK:
+    case AE_IFIFO:
+    case AE_IFDIR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+/* Creates, exclusively and without following a link, a new file beside
+ * the entry's name (same directory, same base descriptor) to receive the
+ * data of a replacement.  Returns the descriptor, or -1 with errno set. */
+int open_temporary(tote_write_disk *a, mode_t perm) {
+  const char *final_name = a->final_rest();
+  const char *slash = std::strrchr(final_name, '/');
+  const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - final_name) + 1 : 0;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                  (static_cast<uint64_t>(getpid()) << 16) ^ reinterpret_cast<uintptr_t>(a);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(seed));
+    std::string candidate(final_name, directory_length);
+    candidate += ".tote-part-";
+    candidate += suffix;
+    const int fd = openat(a->base_fd, candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (fd >= 0) {
+      a->temp_name = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 /* Creates the entry's object at (base_fd, rest): 0 or an errno value.
+ * With `beside`, a regular file goes to a temporary name in the same
+ * directory instead (the entry replaces what is there).
  * *status may be lowered to TOTE_WARN (data through a link refused). */
-int create_filesystem_object(tote_write_disk *a, const std::string &link_target, int *status) {
+int create_filesystem_object(tote_write_disk *a, const std::string &link_target, int *status,
+                             bool beside = false) {
   const char *symlink_target = tote_entry_symlink(a->entry);
   const mode_t final_mode = a->mode & 07777;
   mode_t perm = a->mode & 0777;
@@ -565,8 +616,9 @@ int create_filesystem_object(tote_write_disk *a, const std::string &link_target,
         break;
       default: {
         /* Regular files, sockets and anything without a rule of its own. */
-        const int fd = openat(a->base_fd, a->rest(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+        const int fd = beside ? open_temporary(a, perm)
+                              : openat(a->base_fd, a->rest(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
         if (fd < 0) {
           result = errno;
         } else {
@@ -680,7 +732,10 @@ int restore_entry(tote_write_disk *a, const std::string &link_target) {
       tote_set_error(a, 0, "Refusing to overwrite archive");
       return TOTE_FAILED;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode) && replaces_through_temporary(a)) {
+      /* The old object stays until the new one is complete. */
+      en = create_filesystem_object(a, link_target, &status, true);
+    } else if (!S_ISDIR(st.st_mode)) {
       if (unlinkat(a->base_fd, a->rest(), 0) != 0) {
         tote_set_error(a, errno, "Can't unlink already-existing object");
         return TOTE_FAILED;
@@ -788,6 +843,8 @@ int write_disk_header(struct tote *handle, struct tote_entry *entry) {
   a->fd_offset = 0;
   a->copied_end = 0;
   a->created_file = false;
+  a->data_failed = false;
+  a->data_reached = 0;
   a->uid = a->user_uid;
   a->mode = tote_entry_mode(a->entry);
   a->filesize = tote_entry_size_is_set(a->entry) ? tote_entry_size(a->entry) : -1;
@@ -889,6 +946,7 @@ ssize_t write_data_block_internal(tote_write_disk *a, const char *buffer, size_t
     }
     if (a->offset != a->fd_offset) {
       if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
+        a->data_failed = true;
         tote_set_error(a, errno, "Seek failed");
         return TOTE_FATAL;
       }
@@ -901,6 +959,7 @@ ssize_t write_data_block_internal(tote_write_disk *a, const char *buffer, size_t
       written = write(a->fd, buffer, bytes_to_write);
     } while (written < 0 && errno == EINTR);
     if (written <= 0) {
+      a->data_failed = true;
       tote_set_error(a, written < 0 ? errno : EIO, "Write failed");
       return TOTE_WARN;
     }
@@ -911,6 +970,7 @@ ssize_t write_data_block_internal(tote_write_disk *a, const char *buffer, size_t
     a->file_position += written;
     a->raw_position += written;
   }
+  a->data_reached = std::max(a->data_reached, a->offset);
   return static_cast<ssize_t>(consumed);
 }
 
@@ -985,14 +1045,26 @@ void __tote_write_disk_data_written(struct tote *handle, int64_t offset, int64_t
   tote_write_disk *a = disk_of(handle);
   a->offset = offset + count;
   a->copied_end = std::max(a->copied_end, a->offset);
+  a->data_reached = std::max(a->data_reached, a->offset);
   a->file_position = a->offset;
   a->raw_position = a->offset;
+}
+
+void __tote_write_disk_data_failed(struct tote *handle) {
+  if (handle == nullptr || handle->magic != TOTE_WRITE_DISK_MAGIC) return;
+  tote_write_disk *a = disk_of(handle);
+  if (a->state & TOTE_STATE_DATA) a->data_failed = true;
 }
 
 void __tote_write_disk_release_entry(struct tote_write_disk *a) {
   if (a->fd >= 0) {
     __tote_disk_close_fd(a->fd);
     a->fd = -1;
+  }
+  if (!a->temp_name.empty()) {
+    /* A replacement that did not complete: the old object stays. */
+    (void)unlinkat(a->base_fd, a->temp_name.c_str(), 0);
+    a->temp_name.clear();
   }
   set_base(a, nullptr, 0, false);
   a->pst = nullptr;

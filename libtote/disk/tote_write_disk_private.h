@@ -141,6 +141,8 @@ struct tote_write_disk : tote {
   std::shared_ptr<tote_disk_dir> base_dir;
   bool base_from_cache = false;    /* base_dir came from parent_cache */
 
+  /* The notice that extended attributes are not restored was given. */
+  bool xattr_notice_given = false;
   /* The data descriptor is a file this entry's creation made (O_EXCL). */
   bool created_file = false;
   /* Moves on whenever the handle changes the owner of anything other
@@ -161,8 +163,22 @@ struct tote_write_disk : tote {
   int64_t uid = 0;
   int64_t gid = 0;
 
-  /* Path of the current object relative to base_fd. */
-  const char *rest() const { return name.c_str() + name_offset; }
+  /* The entry's data ended early or could not be written: the file keeps
+   * the bytes that arrived, is never brought to its declared size, and a
+   * replacement (temp_name) is dropped in favour of the old file. */
+  bool data_failed = false;
+  /* Furthest offset the entry's data reached, skipped zeros included. */
+  int64_t data_reached = 0;
+  /* When the entry replaces an existing object: the temporary name, in
+   * the same directory and relative to base_fd, that holds the data until
+   * the entry completes and it is renamed over the object. */
+  std::string temp_name;
+
+  /* Path of the object being written relative to base_fd: the temporary
+   * while there is one, else the entry's own name. */
+  const char *rest() const { return temp_name.empty() ? final_rest() : temp_name.c_str(); }
+  /* Path of the entry's own name relative to base_fd. */
+  const char *final_rest() const { return name.c_str() + name_offset; }
 };
 
 /* ---- Shared between the two halves of the handle ---------------------- */
@@ -199,6 +215,11 @@ int __tote_write_disk_data_fd(struct tote *handle, int64_t *end);
 /* Records `count` bytes put at `offset` into that descriptor by other
  * means, as a data write of them would. */
 void __tote_write_disk_data_written(struct tote *handle, int64_t offset, int64_t count);
+/* The current entry's data did not arrive in full (the caller's read of
+ * it failed): finishing the entry keeps only the bytes written, and an
+ * existing file it was to replace stays as it was.  A handle of another
+ * kind, or one without an entry in progress, is left alone. */
+void __tote_write_disk_data_failed(struct tote *handle);
 
 /* Retry wrappers for interruptible calls. */
 int __tote_disk_close_fd(int fd);

@@ -26,9 +26,6 @@
 
 namespace {
 
-/* Extended attributes are not restored here; the notice is given once. */
-bool xattr_notice_given = false;
-
 struct timespec entry_time(int64_t seconds, long nanos) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(seconds);
@@ -186,8 +183,9 @@ int set_mode(tote_write_disk *a, mode_t mode) {
 }
 
 int set_xattrs(tote_write_disk *a) {
-  if (tote_entry_xattr_count(a->entry) <= 0 || xattr_notice_given) return TOTE_OK;
-  xattr_notice_given = true;
+  /* Extended attributes are not restored here; each handle says so once. */
+  if (tote_entry_xattr_count(a->entry) <= 0 || a->xattr_notice_given) return TOTE_OK;
+  a->xattr_notice_given = true;
   tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Cannot restore extended attributes on this system");
   return TOTE_WARN;
 }
@@ -240,6 +238,27 @@ int open_directory_nofollow(const std::string &path) {
   if (dirfd >= 0) __tote_disk_close_fd(dirfd);
   errno = saved;
   return result;
+}
+
+/* Puts a completed replacement in place of the object it replaces.  The
+ * archive being read is checked again: it may have been put there since
+ * the header. */
+int commit_replacement(tote_write_disk *a) {
+  struct stat st;
+  if (fstatat(a->base_fd, a->final_rest(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
+      static_cast<int64_t>(st.st_dev) == a->skip_file_dev &&
+      static_cast<int64_t>(st.st_ino) == a->skip_file_ino) {
+    tote_set_error(a, 0, "Refusing to overwrite archive");
+    return TOTE_FAILED; /* the temporary goes with the entry */
+  }
+  if (renameat(a->base_fd, a->temp_name.c_str(), a->base_fd, a->final_rest()) != 0) {
+    tote_set_error(a, errno, "Can't replace '%s'", a->name.c_str());
+    return TOTE_FAILED;
+  }
+  a->temp_name.clear();
+  a->pst = nullptr;
+  return TOTE_OK;
 }
 
 int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
@@ -322,8 +341,22 @@ int __tote_write_disk_finish_entry(struct tote *handle) {
   tote_clear_error(a);
 
   int ret = TOTE_OK;
+  /* Only data that arrived in full is brought to its declared size (a
+   * trailing hole); a member cut short keeps the bytes that were written,
+   * so that it never looks complete. */
   const int64_t data_end = std::max(a->fd_offset, a->copied_end);
-  if (a->fd >= 0 && a->filesize >= 0 && a->filesize != data_end) ret = restore_size(a);
+  if (a->fd >= 0 && a->filesize >= 0 && a->filesize != data_end && !a->data_failed)
+    ret = restore_size(a);
+  /* A failed replacement leaves the old object as it was: the temporary
+   * is removed with the entry. */
+  const bool replacing = !a->temp_name.empty();
+  if (replacing && (ret != TOTE_OK || a->data_failed)) {
+    __tote_write_disk_release_entry(a);
+    tote_entry_free(a->entry);
+    a->entry = nullptr;
+    a->state = TOTE_STATE_HEADER;
+    return ret;
+  }
 
   if (ret == TOTE_OK) {
     if (a->tasks & (TOTE_TASK_OWNER | TOTE_TASK_SUID | TOTE_TASK_SGID)) {
@@ -339,6 +372,7 @@ int __tote_write_disk_finish_entry(struct tote *handle) {
     /* TOTE_TASK_FFLAGS: this system has no file flags to set. */
     if (a->tasks & TOTE_TASK_TIMES) ret = __tote_worse(ret, set_times(a));
   }
+  if (replacing) ret = __tote_worse(ret, commit_replacement(a));
 
   /* The descriptor is released even when the size could not be restored. */
   __tote_write_disk_release_entry(a);
@@ -352,6 +386,10 @@ int __tote_write_disk_close(struct tote *handle) {
   __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
                      "tote_write_close");
   tote_write_disk *a = static_cast<tote_write_disk *>(handle);
+  /* An entry closed without being finished, short of its declared size,
+   * was given up part way (a front end stopping on a read error). */
+  if ((a->state & TOTE_STATE_DATA) && a->filesize > 0 && a->data_reached < a->filesize)
+    a->data_failed = true;
   int ret = __tote_write_disk_finish_entry(a);
 
   /* Deepest first: 'a/b' before "a".  Among records of the same name the
