@@ -333,6 +333,33 @@ TEST_F(PartialMember, FailedReplacementKeepsTheGoodFile) {
   EXPECT_EQ(names_in(path("out")), std::set<std::string>{"f"});
 }
 
+// wren's copy-in stops at the cut: the good file stays, a new file keeps
+// what arrived.
+TEST_F(PartialMember, WrenCopyInOfCutArchive) {
+  if (!have_program("cpio")) GTEST_SKIP() << "cpio not found";
+  const std::string data = pattern(400000, 5);
+  std::filesystem::create_directory(path("src"));
+  write_file(path("src/f"), data);
+  ASSERT_EQ(sh("cd " + shell_quote(path("src")) + " && echo f | cpio --quiet -o -H newc > ../f.cpio")
+                .status,
+            0);
+  tote_test::RunOptions options;
+  options.cwd = path("out");
+  options.input = read_file(path("f.cpio")).substr(0, 200000);
+  fresh_out();
+  put_good_file(path("out/f"));
+  tote_test::RunResult r = tote_test::run({tote_test::wren_path(), "-iu"}, options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  expect_good_file(path("out"));
+
+  fresh_out();
+  r = tote_test::run({tote_test::wren_path(), "-iu"}, options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string kept = read_file(path("out/f"));
+  EXPECT_LT(kept.size(), data.size());
+  EXPECT_TRUE(kept == data.substr(0, kept.size()));
+}
+
 // A replacement that completes: the archive's content, mode and time;
 // another hard link of the old file keeps the old content; nothing else
 // is left in the directory.
