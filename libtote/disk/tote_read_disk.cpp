@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "disk/tote_read_disk_private.h"
-#include "disk/tote_write_disk_private.h"
+#include "disk/tote_disk_lookup.h"
 
 namespace {
 

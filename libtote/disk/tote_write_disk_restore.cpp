@@ -22,6 +22,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "disk/tote_write_disk_private.h"
 
 namespace {
@@ -55,12 +56,8 @@ int restore_size(tote_write_disk *a) {
       tote_set_error(a, errno, "Seek failed");
       return TOTE_FATAL;
     }
-    ssize_t written;
-    do {
-      written = write(a->fd, "", 1);
-    } while (written < 0 && errno == EINTR);
-    if (written != 1) {
-      tote_set_error(a, written < 0 ? errno : EIO, "Write to restore size failed");
+    if (__tote_io_write_all(a->fd, "", 1) != 1) {
+      tote_set_error(a, errno, "Write to restore size failed");
       return TOTE_FATAL;
     }
     a->fd_offset = a->filesize;
@@ -230,12 +227,12 @@ int open_directory_nofollow(const std::string &path) {
     const std::string piece = slash == 0 ? std::string("/") : path.substr(pos, slash - pos);
     const int next = openat(dirfd, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) break;
-    if (dirfd >= 0) __tote_disk_close_fd(dirfd);
+    if (dirfd >= 0) __tote_io_close(dirfd);
     dirfd = next;
     pos = slash + 1;
   }
   const int saved = errno;
-  if (dirfd >= 0) __tote_disk_close_fd(dirfd);
+  if (dirfd >= 0) __tote_io_close(dirfd);
   errno = saved;
   return result;
 }
@@ -244,14 +241,8 @@ int open_directory_nofollow(const std::string &path) {
  * archive being read is checked again: it may have been put there since
  * the header. */
 int commit_replacement(tote_write_disk *a) {
-  struct stat st;
-  if (fstatat(a->base_fd, a->final_rest(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
-      static_cast<int64_t>(st.st_dev) == a->skip_file_dev &&
-      static_cast<int64_t>(st.st_ino) == a->skip_file_ino) {
-    tote_set_error(a, 0, "Refusing to overwrite archive");
+  if (__tote_write_disk_refuse_skip_file(a, a->base_fd, a->final_rest()))
     return TOTE_FAILED; /* the temporary goes with the entry */
-  }
   if (renameat(a->base_fd, a->temp_name.c_str(), a->base_fd, a->final_rest()) != 0) {
     tote_set_error(a, errno, "Can't replace '%s'", a->name.c_str());
     return TOTE_FAILED;
@@ -274,7 +265,7 @@ int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
   struct stat st;
   if (fstat(fd, &st) != 0 ||
       (f.identity_known && (st.st_dev != f.dev || st.st_ino != f.ino))) {
-    __tote_disk_close_fd(fd);
+    __tote_io_close(fd);
     tote_set_error(a, 0, "Not restoring mode and times of '%s': replaced since extraction",
                    f.name.c_str());
     return TOTE_WARN;
@@ -286,7 +277,7 @@ int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
   }
   if (f.fixup & TOTE_TASK_MODE_BASE) (void)fchmod(fd, f.mode & 07777);
   /* File flags: nothing to set on this system. */
-  __tote_disk_close_fd(fd);
+  __tote_io_close(fd);
   return TOTE_OK;
 }
 
