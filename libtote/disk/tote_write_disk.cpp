@@ -41,91 +41,88 @@ tote_write_disk *disk_of(struct tote *a) { return static_cast<tote_write_disk *>
 /* ---- Operations --------------------------------------------------------- */
 
 int write_disk_header(struct tote *handle, struct tote_entry *entry) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
-                     "tote_write_header");
-  tote_write_disk *a = disk_of(handle);
-  tote_clear_error(a);
-  if (a->state & TOTE_STATE_DATA) {
-    const int r = __tote_write_disk_finish_entry(a);
-    if (r == TOTE_FATAL) return r;
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
+                       "tote_write_header");
+    tote_write_disk *a = disk_of(handle);
     tote_clear_error(a);
-  }
+    if (a->state & TOTE_STATE_DATA) {
+      const int r = __tote_write_disk_finish_entry(a);
+      if (r == TOTE_FATAL) return r;
+      tote_clear_error(a);
+    }
 
-  a->pst = nullptr;
-  a->current_fixup = nullptr;
-  a->deferred = 0;
-  __tote_write_disk_release_entry(a);
-  tote_entry_free(a->entry);
-  a->entry = tote_entry_clone(entry);
-  if (a->entry == nullptr) {
-    tote_set_error(a, ENOMEM, "Can't clone entry");
-    return TOTE_FATAL;
-  }
-  a->fd = -1;
-  a->offset = 0;
-  a->fd_offset = 0;
-  a->copied_end = 0;
-  a->created_file = false;
-  a->data_failed = false;
-  a->data_reached = 0;
-  a->uid = a->user_uid;
-  a->mode = tote_entry_mode(a->entry);
-  a->filesize = tote_entry_size_is_set(a->entry) ? tote_entry_size(a->entry) : -1;
-  if (a->filesize < -1) a->filesize = 0; /* a negative declared size holds no data */
-
-  const char *pathname = tote_entry_pathname(a->entry);
-  try {
-    a->name = pathname != nullptr ? pathname : "";
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate pathname");
-    return TOTE_FATAL;
-  }
-  int ret = __tote_write_disk_clean_pathname(a, &a->name);
-  if (ret != TOTE_OK) return ret;
-
-  a->tasks = TOTE_TASK_MODE_BASE;
-  if (a->flags & TOTE_EXTRACT_PERM) {
-    a->tasks |= TOTE_TASK_MODE_FORCE;
-    if (a->mode & S_ISGID) a->tasks |= TOTE_TASK_SGID | TOTE_TASK_SGID_CHECK;
-    if (a->mode & S_ISUID) a->tasks |= TOTE_TASK_SUID | TOTE_TASK_SUID_CHECK;
-  } else {
-    a->mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
-    a->mode &= ~a->user_umask;
-  }
-  if (a->flags & TOTE_EXTRACT_OWNER) a->tasks |= TOTE_TASK_OWNER;
-  if (a->flags & TOTE_EXTRACT_TIME) a->tasks |= TOTE_TASK_TIMES;
-  if (a->flags & TOTE_EXTRACT_ACL) a->tasks |= TOTE_TASK_ACLS;
-  if (a->flags & TOTE_EXTRACT_XATTR) a->tasks |= TOTE_TASK_XATTR;
-  if (a->flags & TOTE_EXTRACT_FFLAGS) a->tasks |= TOTE_TASK_FFLAGS;
-
-  if (a->flags & TOTE_EXTRACT_SECURE_SYMLINKS) {
-    ret = __tote_write_disk_check_entry_path(a);
-    if (ret != TOTE_OK) return ret;
-    a->path_safe = a->name;
-  }
-
-  std::string link_target;
-  if (const char *hardlink = tote_entry_hardlink(a->entry); hardlink != nullptr) {
-    link_target = hardlink;
-    ret = __tote_write_disk_check_link_target(a, &link_target);
-    if (ret != TOTE_OK) return ret;
-  }
-
-  __tote_write_disk_shorten_deep_path(a);
-  ret = __tote_write_disk_restore_entry(a, link_target);
-  if (ret >= TOTE_WARN) ret = __tote_worse(ret, __tote_write_disk_record_deferred(a));
-
-  if (ret >= TOTE_WARN) {
-    a->state = TOTE_STATE_DATA;
-  } else {
-    /* Nothing of a failed header is kept for later steps. */
+    a->pst = nullptr;
+    a->current_fixup = nullptr;
+    a->deferred = 0;
     __tote_write_disk_release_entry(a);
-  }
-  if (a->fd < 0) {
-    tote_entry_set_size(entry, 0);
-    a->filesize = 0;
-  }
-  return ret;
+    tote_entry_free(a->entry);
+    a->entry = tote_entry_clone(entry);
+    if (a->entry == nullptr) {
+      tote_set_error(a, ENOMEM, "Can't clone entry");
+      return TOTE_FATAL;
+    }
+    a->fd = -1;
+    a->offset = 0;
+    a->fd_offset = 0;
+    a->copied_end = 0;
+    a->created_file = false;
+    a->data_failed = false;
+    a->data_reached = 0;
+    a->uid = a->user_uid;
+    a->mode = tote_entry_mode(a->entry);
+    a->filesize = tote_entry_size_is_set(a->entry) ? tote_entry_size(a->entry) : -1;
+    if (a->filesize < -1) a->filesize = 0; /* a negative declared size holds no data */
+
+    const char *pathname = tote_entry_pathname(a->entry);
+    a->name = pathname != nullptr ? pathname : "";
+    int ret = __tote_write_disk_clean_pathname(a, &a->name);
+    if (ret != TOTE_OK) return ret;
+
+    a->tasks = TOTE_TASK_MODE_BASE;
+    if (a->flags & TOTE_EXTRACT_PERM) {
+      a->tasks |= TOTE_TASK_MODE_FORCE;
+      if (a->mode & S_ISGID) a->tasks |= TOTE_TASK_SGID | TOTE_TASK_SGID_CHECK;
+      if (a->mode & S_ISUID) a->tasks |= TOTE_TASK_SUID | TOTE_TASK_SUID_CHECK;
+    } else {
+      a->mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+      a->mode &= ~a->user_umask;
+    }
+    if (a->flags & TOTE_EXTRACT_OWNER) a->tasks |= TOTE_TASK_OWNER;
+    if (a->flags & TOTE_EXTRACT_TIME) a->tasks |= TOTE_TASK_TIMES;
+    if (a->flags & TOTE_EXTRACT_ACL) a->tasks |= TOTE_TASK_ACLS;
+    if (a->flags & TOTE_EXTRACT_XATTR) a->tasks |= TOTE_TASK_XATTR;
+    if (a->flags & TOTE_EXTRACT_FFLAGS) a->tasks |= TOTE_TASK_FFLAGS;
+
+    if (a->flags & TOTE_EXTRACT_SECURE_SYMLINKS) {
+      ret = __tote_write_disk_check_entry_path(a);
+      if (ret != TOTE_OK) return ret;
+      a->path_safe = a->name;
+    }
+
+    std::string link_target;
+    if (const char *hardlink = tote_entry_hardlink(a->entry); hardlink != nullptr) {
+      link_target = hardlink;
+      ret = __tote_write_disk_check_link_target(a, &link_target);
+      if (ret != TOTE_OK) return ret;
+    }
+
+    __tote_write_disk_shorten_deep_path(a);
+    ret = __tote_write_disk_restore_entry(a, link_target);
+    if (ret >= TOTE_WARN) ret = __tote_worse(ret, __tote_write_disk_record_deferred(a));
+
+    if (ret >= TOTE_WARN) {
+      a->state = TOTE_STATE_DATA;
+    } else {
+      /* Nothing of a failed header is kept for later steps. */
+      __tote_write_disk_release_entry(a);
+    }
+    if (a->fd < 0) {
+      tote_entry_set_size(entry, 0);
+      a->filesize = 0;
+    }
+    return ret;
+  });
 }
 
 ssize_t write_data_block_internal(tote_write_disk *a, const char *buffer, size_t size) {
@@ -195,41 +192,50 @@ ssize_t write_data_block_internal(tote_write_disk *a, const char *buffer, size_t
 }
 
 ssize_t write_disk_data(struct tote *handle, const void *buffer, size_t size) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_DATA, "tote_write_data");
-  tote_write_disk *a = disk_of(handle);
-  tote_clear_error(a);
-  return write_data_block_internal(a, static_cast<const char *>(buffer), size);
+  return __tote_guarded<ssize_t>(handle, TOTE_FATAL, [&]() -> ssize_t {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_DATA, "tote_write_data");
+    tote_write_disk *a = disk_of(handle);
+    tote_clear_error(a);
+    return write_data_block_internal(a, static_cast<const char *>(buffer), size);
+  });
 }
 
 ssize_t write_disk_data_block(struct tote *handle, const void *buffer, size_t size,
                               int64_t offset) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_DATA, "tote_write_data_block");
-  tote_write_disk *a = disk_of(handle);
-  tote_clear_error(a);
-  a->offset = offset;
-  const ssize_t r = write_data_block_internal(a, static_cast<const char *>(buffer), size);
-  if (r < 0) return r;
-  if (static_cast<size_t>(r) != size) {
-    tote_set_error(a, 0, "Write request too large");
-    return TOTE_WARN;
-  }
-  return TOTE_OK;
+  return __tote_guarded<ssize_t>(handle, TOTE_FATAL, [&]() -> ssize_t {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_DATA, "tote_write_data_block");
+    tote_write_disk *a = disk_of(handle);
+    tote_clear_error(a);
+    a->offset = offset;
+    const ssize_t r = write_data_block_internal(a, static_cast<const char *>(buffer), size);
+    if (r < 0) return r;
+    if (static_cast<size_t>(r) != size) {
+      tote_set_error(a, 0, "Write request too large");
+      return TOTE_WARN;
+    }
+    return TOTE_OK;
+  });
 }
 
 int write_disk_free(struct tote *handle) {
-  if (handle == nullptr) return TOTE_OK;
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY, "tote_write_finish");
-  std::unique_ptr<tote_write_disk> a(disk_of(handle));
-  int ret = TOTE_OK;
-  if (a->state & (TOTE_STATE_HEADER | TOTE_STATE_DATA)) ret = __tote_write_disk_close(a.get());
-  if (a->cleanup_gid != nullptr && a->lookup_gid_data != nullptr) a->cleanup_gid(a->lookup_gid_data);
-  if (a->cleanup_uid != nullptr && a->lookup_uid_data != nullptr) a->cleanup_uid(a->lookup_uid_data);
-  __tote_write_disk_release_entry(a.get());
-  tote_entry_free(a->entry);
-  a->entry = nullptr;
-  __tote_string_free(&a->error_string);
-  a->magic = 0;
-  return ret;
+  /* No handle to mark: it is gone when the body fails. */
+  return __tote_guard(nullptr, [&]() -> int {
+    if (handle == nullptr) return TOTE_OK;
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY, "tote_write_finish");
+    std::unique_ptr<tote_write_disk> a(disk_of(handle));
+    int ret = TOTE_OK;
+    if (a->state & (TOTE_STATE_HEADER | TOTE_STATE_DATA)) ret = __tote_write_disk_close(a.get());
+    if (a->cleanup_gid != nullptr && a->lookup_gid_data != nullptr)
+      a->cleanup_gid(a->lookup_gid_data);
+    if (a->cleanup_uid != nullptr && a->lookup_uid_data != nullptr)
+      a->cleanup_uid(a->lookup_uid_data);
+    __tote_write_disk_release_entry(a.get());
+    tote_entry_free(a->entry);
+    a->entry = nullptr;
+    __tote_string_free(&a->error_string);
+    a->magic = 0;
+    return ret;
+  });
 }
 
 int64_t trivial_lookup(void *, const char *, int64_t id) { return id; }
@@ -286,40 +292,42 @@ void __tote_write_disk_release_entry(struct tote_write_disk *a) {
 }
 
 extern "C" struct tote *tote_write_disk_new(void) {
-  std::unique_ptr<tote_write_disk> a;
-  try {
-    a = std::make_unique<tote_write_disk>();
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-  a->magic = TOTE_WRITE_DISK_MAGIC;
-  a->state = TOTE_STATE_HEADER;
-  a->vtable = &write_disk_vtable;
-  a->start_time = time(nullptr);
-  a->user_uid = static_cast<int64_t>(geteuid());
-  a->user_gid = static_cast<int64_t>(getegid());
-  a->user_umask = umask(0);
-  umask(a->user_umask);
-  a->lookup_gid = trivial_lookup;
-  a->lookup_uid = trivial_lookup;
-  return a.release();
+  return __tote_guarded<struct tote *>(nullptr, nullptr, [&]() -> struct tote * {
+    auto a = std::make_unique<tote_write_disk>();
+    a->magic = TOTE_WRITE_DISK_MAGIC;
+    a->state = TOTE_STATE_HEADER;
+    a->vtable = &write_disk_vtable;
+    a->start_time = time(nullptr);
+    a->user_uid = static_cast<int64_t>(geteuid());
+    a->user_gid = static_cast<int64_t>(getegid());
+    a->user_umask = umask(0);
+    umask(a->user_umask);
+    a->lookup_gid = trivial_lookup;
+    a->lookup_uid = trivial_lookup;
+    return a.release();
+  });
 }
 
 extern "C" int tote_write_disk_set_options(struct tote *handle, int flags) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY, "tote_write_disk_set_options");
-  tote_write_disk *a = disk_of(handle);
-  a->flags = flags;
-  refresh_umask(a);
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
+                       "tote_write_disk_set_options");
+    tote_write_disk *a = disk_of(handle);
+    a->flags = flags;
+    refresh_umask(a);
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_write_disk_set_skip_file(struct tote *handle, int64_t device, int64_t inode) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
-                     "tote_write_disk_set_skip_file");
-  tote_write_disk *a = disk_of(handle);
-  a->skip_file_dev = device;
-  a->skip_file_ino = inode;
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
+                       "tote_write_disk_set_skip_file");
+    tote_write_disk *a = disk_of(handle);
+    a->skip_file_dev = device;
+    a->skip_file_ino = inode;
+    return TOTE_OK;
+  });
 }
 
 namespace {
@@ -342,35 +350,45 @@ void install_lookup(name_lookup &slot, void (*&cleanup_slot)(void *), void *&dat
 extern "C" int tote_write_disk_set_group_lookup(struct tote *handle, void *private_data,
                                                 int64_t (*lookup)(void *, const char *, int64_t),
                                                 void (*cleanup)(void *)) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
-                     "tote_write_disk_set_group_lookup");
-  tote_write_disk *a = disk_of(handle);
-  install_lookup(a->lookup_gid, a->cleanup_gid, a->lookup_gid_data, private_data, lookup, cleanup);
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
+                       "tote_write_disk_set_group_lookup");
+    tote_write_disk *a = disk_of(handle);
+    install_lookup(a->lookup_gid, a->cleanup_gid, a->lookup_gid_data, private_data, lookup,
+                   cleanup);
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_write_disk_set_user_lookup(struct tote *handle, void *private_data,
                                                int64_t (*lookup)(void *, const char *, int64_t),
                                                void (*cleanup)(void *)) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
-                     "tote_write_disk_set_user_lookup");
-  tote_write_disk *a = disk_of(handle);
-  install_lookup(a->lookup_uid, a->cleanup_uid, a->lookup_uid_data, private_data, lookup, cleanup);
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
+                       "tote_write_disk_set_user_lookup");
+    tote_write_disk *a = disk_of(handle);
+    install_lookup(a->lookup_uid, a->cleanup_uid, a->lookup_uid_data, private_data, lookup,
+                   cleanup);
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_write_disk_set_standard_lookup(struct tote *handle) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
-                     "tote_write_disk_set_standard_lookup");
-  void *groups = __tote_disk_id_cache_new();
-  void *users = __tote_disk_id_cache_new();
-  if (groups == nullptr || users == nullptr) {
-    __tote_disk_id_cache_free(groups);
-    __tote_disk_id_cache_free(users);
-    tote_set_error(handle, ENOMEM, "Can't allocate uid/gid lookup cache");
-    return TOTE_FATAL;
-  }
-  tote_write_disk_set_group_lookup(handle, groups, __tote_disk_lookup_gid, __tote_disk_id_cache_free);
-  tote_write_disk_set_user_lookup(handle, users, __tote_disk_lookup_uid, __tote_disk_id_cache_free);
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
+                       "tote_write_disk_set_standard_lookup");
+    void *groups = __tote_disk_id_cache_new();
+    void *users = __tote_disk_id_cache_new();
+    if (groups == nullptr || users == nullptr) {
+      __tote_disk_id_cache_free(groups);
+      __tote_disk_id_cache_free(users);
+      tote_set_error(handle, ENOMEM, "Can't allocate uid/gid lookup cache");
+      return TOTE_FATAL;
+    }
+    tote_write_disk_set_group_lookup(handle, groups, __tote_disk_lookup_gid,
+                                     __tote_disk_id_cache_free);
+    tote_write_disk_set_user_lookup(handle, users, __tote_disk_lookup_uid,
+                                    __tote_disk_id_cache_free);
+    return TOTE_OK;
+  });
 }

@@ -181,7 +181,8 @@ bool replaces_through_temporary(const tote_write_disk *a) {
 int open_temporary(tote_write_disk *a, mode_t perm) {
   const char *final_name = a->final_rest();
   const char *slash = std::strrchr(final_name, '/');
-  const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - final_name) + 1 : 0;
+  const size_t directory_length =
+      slash != nullptr ? static_cast<size_t>(slash - final_name) + 1 : 0;
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^

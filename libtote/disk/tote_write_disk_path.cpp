@@ -102,8 +102,8 @@ std::shared_ptr<tote_disk_dir> __tote_write_disk_hold_dir(tote_write_disk *a, in
   }
 }
 
-void __tote_write_disk_set_base(tote_write_disk *a, std::shared_ptr<tote_disk_dir> dir, size_t offset,
-              bool from_cache) {
+void __tote_write_disk_set_base(tote_write_disk *a, std::shared_ptr<tote_disk_dir> dir,
+                                size_t offset, bool from_cache) {
   a->base_dir = std::move(dir);
   a->base_fd = a->base_dir != nullptr ? a->base_dir->fd : AT_FDCWD;
   a->name_offset = offset;
@@ -212,7 +212,8 @@ int __tote_write_disk_check_entry_path(tote_write_disk *a) {
         }
         a->pst = nullptr;
         __tote_write_disk_forget_parent(a);
-        __tote_write_disk_set_base(a, std::move(dir), pos, false); /* the rest of the path is gone with the link */
+        /* The rest of the path is gone with the link. */
+        __tote_write_disk_set_base(a, std::move(dir), pos, false);
         return TOTE_OK;
       } else {
         __tote_write_disk_set_base(a, std::move(dir), pos, false);
@@ -294,7 +295,8 @@ int walk_link_target(tote_write_disk *a, const std::string &path) {
     }
     if (!S_ISDIR(st.st_mode)) return TOTE_OK;
 
-    const int next = openat(dirfd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        openat(dirfd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ENOENT) return TOTE_OK;
       const int err = errno;
@@ -324,7 +326,8 @@ int __tote_write_disk_check_link_target(tote_write_disk *a, std::string *target)
     r = walk_link_target(a, *target);
     if (r != TOTE_OK) return r;
   }
-  if (a->filesize > 0 && __tote_write_disk_refuse_skip_file(a, AT_FDCWD, target->c_str())) return TOTE_FAILED;
+  if (a->filesize > 0 && __tote_write_disk_refuse_skip_file(a, AT_FDCWD, target->c_str()))
+    return TOTE_FAILED;
   return TOTE_OK;
 }
 

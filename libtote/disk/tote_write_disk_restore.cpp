@@ -325,79 +325,83 @@ struct tote_write_disk_fixup *__tote_write_disk_current_fixup(struct tote_write_
 }
 
 int __tote_write_disk_finish_entry(struct tote *handle) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
-                     "tote_write_finish_entry");
-  tote_write_disk *a = static_cast<tote_write_disk *>(handle);
-  if (a->state & TOTE_STATE_HEADER) return TOTE_OK;
-  tote_clear_error(a);
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
+                       "tote_write_finish_entry");
+    tote_write_disk *a = static_cast<tote_write_disk *>(handle);
+    if (a->state & TOTE_STATE_HEADER) return TOTE_OK;
+    tote_clear_error(a);
 
-  int ret = TOTE_OK;
-  /* Only data that arrived in full is brought to its declared size (a
-   * trailing hole); a member cut short keeps the bytes that were written,
-   * so that it never looks complete. */
-  const int64_t data_end = std::max(a->fd_offset, a->copied_end);
-  if (a->fd >= 0 && a->filesize >= 0 && a->filesize != data_end && !a->data_failed)
-    ret = restore_size(a);
-  /* A failed replacement leaves the old object as it was: the temporary
-   * is removed with the entry. */
-  const bool replacing = !a->temp_name.empty();
-  if (replacing && (ret != TOTE_OK || a->data_failed)) {
+    int ret = TOTE_OK;
+    /* Only data that arrived in full is brought to its declared size (a
+     * trailing hole); a member cut short keeps the bytes that were written,
+     * so that it never looks complete. */
+    const int64_t data_end = std::max(a->fd_offset, a->copied_end);
+    if (a->fd >= 0 && a->filesize >= 0 && a->filesize != data_end && !a->data_failed)
+      ret = restore_size(a);
+    /* A failed replacement leaves the old object as it was: the temporary
+     * is removed with the entry. */
+    const bool replacing = !a->temp_name.empty();
+    if (replacing && (ret != TOTE_OK || a->data_failed)) {
+      __tote_write_disk_release_entry(a);
+      tote_entry_free(a->entry);
+      a->entry = nullptr;
+      a->state = TOTE_STATE_HEADER;
+      return ret;
+    }
+
+    if (ret == TOTE_OK) {
+      if (a->tasks & (TOTE_TASK_OWNER | TOTE_TASK_SUID | TOTE_TASK_SGID)) {
+        a->uid = a->lookup_uid(a->lookup_uid_data, tote_entry_uname(a->entry),
+                               tote_entry_uid(a->entry));
+        a->gid = a->lookup_gid(a->lookup_gid_data, tote_entry_gname(a->entry),
+                               tote_entry_gid(a->entry));
+      }
+      if (a->tasks & TOTE_TASK_OWNER) ret = set_ownership(a);
+      if (a->tasks & TOTE_TASK_MODE) ret = __tote_worse(ret, set_mode(a, a->mode));
+      /* TOTE_TASK_ACLS: access lists live in the mode bits here. */
+      if (a->tasks & TOTE_TASK_XATTR) ret = __tote_worse(ret, set_xattrs(a));
+      /* TOTE_TASK_FFLAGS: this system has no file flags to set. */
+      if (a->tasks & TOTE_TASK_TIMES) ret = __tote_worse(ret, set_times(a));
+    }
+    if (replacing) ret = __tote_worse(ret, commit_replacement(a));
+
+    /* The descriptor is released even when the size could not be restored. */
     __tote_write_disk_release_entry(a);
     tote_entry_free(a->entry);
     a->entry = nullptr;
     a->state = TOTE_STATE_HEADER;
     return ret;
-  }
-
-  if (ret == TOTE_OK) {
-    if (a->tasks & (TOTE_TASK_OWNER | TOTE_TASK_SUID | TOTE_TASK_SGID)) {
-      a->uid = a->lookup_uid(a->lookup_uid_data, tote_entry_uname(a->entry),
-                             tote_entry_uid(a->entry));
-      a->gid = a->lookup_gid(a->lookup_gid_data, tote_entry_gname(a->entry),
-                             tote_entry_gid(a->entry));
-    }
-    if (a->tasks & TOTE_TASK_OWNER) ret = set_ownership(a);
-    if (a->tasks & TOTE_TASK_MODE) ret = __tote_worse(ret, set_mode(a, a->mode));
-    /* TOTE_TASK_ACLS: access lists live in the mode bits here. */
-    if (a->tasks & TOTE_TASK_XATTR) ret = __tote_worse(ret, set_xattrs(a));
-    /* TOTE_TASK_FFLAGS: this system has no file flags to set. */
-    if (a->tasks & TOTE_TASK_TIMES) ret = __tote_worse(ret, set_times(a));
-  }
-  if (replacing) ret = __tote_worse(ret, commit_replacement(a));
-
-  /* The descriptor is released even when the size could not be restored. */
-  __tote_write_disk_release_entry(a);
-  tote_entry_free(a->entry);
-  a->entry = nullptr;
-  a->state = TOTE_STATE_HEADER;
-  return ret;
+  });
 }
 
 int __tote_write_disk_close(struct tote *handle) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
-                     "tote_write_close");
-  tote_write_disk *a = static_cast<tote_write_disk *>(handle);
-  /* An entry closed without being finished, short of its declared size,
-   * was given up part way (a front end stopping on a read error). */
-  if ((a->state & TOTE_STATE_DATA) && a->filesize > 0 && a->data_reached < a->filesize)
-    a->data_failed = true;
-  int ret = __tote_write_disk_finish_entry(a);
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
+                       "tote_write_close");
+    tote_write_disk *a = static_cast<tote_write_disk *>(handle);
+    /* An entry closed without being finished, short of its declared size,
+     * was given up part way (a front end stopping on a read error). */
+    if ((a->state & TOTE_STATE_DATA) && a->filesize > 0 && a->data_reached < a->filesize)
+      a->data_failed = true;
+    int ret = __tote_write_disk_finish_entry(a);
 
-  /* Deepest first: 'a/b' before "a".  Among records of the same name the
-   * older comes first, so the newer one has the last word. */
-  std::vector<std::unique_ptr<tote_write_disk_fixup>> list = std::move(a->fixup_list);
-  a->fixup_list.clear();
-  a->current_fixup = nullptr;
-  std::stable_sort(list.begin(), list.end(),
-                   [](const std::unique_ptr<tote_write_disk_fixup> &x,
-                      const std::unique_ptr<tote_write_disk_fixup> &y) {
-                     return std::strcmp(x->name.c_str(), y->name.c_str()) > 0;
-                   });
-  for (const auto &f : list) {
-    a->pst = nullptr;
-    ret = __tote_worse(ret, apply_fixup(a, *f));
-  }
-  /* A later extraction with this handle checks its paths afresh. */
-  __tote_write_disk_forget_parent(a);
-  return ret;
+    /* Deepest first: 'a/b' before "a".  Among records of the same name the
+     * older comes first, so the newer one has the last word. */
+    std::vector<std::unique_ptr<tote_write_disk_fixup>> list = std::move(a->fixup_list);
+    a->fixup_list.clear();
+    a->current_fixup = nullptr;
+    std::stable_sort(list.begin(), list.end(),
+                     [](const std::unique_ptr<tote_write_disk_fixup> &x,
+                        const std::unique_ptr<tote_write_disk_fixup> &y) {
+                       return std::strcmp(x->name.c_str(), y->name.c_str()) > 0;
+                     });
+    for (const auto &f : list) {
+      a->pst = nullptr;
+      ret = __tote_worse(ret, apply_fixup(a, *f));
+    }
+    /* A later extraction with this handle checks its paths afresh. */
+    __tote_write_disk_forget_parent(a);
+    return ret;
+  });
 }
