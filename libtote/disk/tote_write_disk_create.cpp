@@ -10,15 +10,15 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <cstdio>
-#include <ctime>
 
 #include "core/tote_error_mark.h"
 #include "core/tote_io.h"

@@ -26,13 +26,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <string_view>
 
 #include "core/tote_io.h"
 #include "core/tote_unique_fd.h"
