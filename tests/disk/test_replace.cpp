@@ -151,3 +151,26 @@ TEST_F(Replace, FailedEntryTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The archive being read is checked again when a replacement is renamed
+// into place: an archive that took the name after the header is kept.
+TEST_F(Replace, ArchiveAtTheNameAtRenameTimeIsKept) {
+  write_file(path("f"), "old");
+  Handle a = make_disk(0);
+  Entry e = file_entry("f", 0644, "new");
+  ASSERT_EQ(tote_write_header(a.get(), e.get()), TOTE_OK);
+  ASSERT_EQ(tote_write_data_block(a.get(), "new", 3, 0), TOTE_OK);
+  write_file(path("archive"), "archive");
+  ASSERT_EQ(rename("archive", "f"), 0);
+  const struct stat st = lstat_of("f");
+  tote_write_disk_set_skip_file(a.get(), static_cast<int64_t>(st.st_dev),
+                                static_cast<int64_t>(st.st_ino));
+  EXPECT_EQ(tote_write_finish_entry(a.get()), TOTE_FAILED);
+  EXPECT_STREQ(tote_error_string(a.get()), "Refusing to overwrite archive");
+  EXPECT_EQ(read_file(path("f")), "archive");
+  EXPECT_EQ(names_in(tmp_.path()), std::set<std::string>{"f"});
+}
+
+}  // namespace
