@@ -185,8 +185,10 @@ int open_temporary(tote_write_disk *a, mode_t perm) {
       slash != nullptr ? static_cast<size_t>(slash - final_name) + 1 : 0;
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
+  /* Only a starting point: creation is exclusive and retried, so names
+   * need not be unpredictable (no system call per file for them). */
   uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                  (static_cast<uint64_t>(getpid()) << 16) ^ reinterpret_cast<uintptr_t>(a);
+                  reinterpret_cast<uintptr_t>(a);
   for (int attempt = 0; attempt < 64; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     char suffix[17];
