@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/tote_write_disk_private.h"
+#include "core/tote_private.h"
+#include "disk/tote_disk_lookup.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "disk/tote_read_disk_private.h"
-#include "disk/tote_write_disk_private.h"
+#include "disk/tote_disk_lookup.h"
 
 namespace {
 
@@ -119,151 +119,166 @@ int read_link_target(tote_read_disk *a, const char *path, const struct stat &st,
 }  // namespace
 
 extern "C" struct tote *tote_read_disk_new(void) {
-  std::unique_ptr<tote_read_disk> a;
-  try {
-    a = std::make_unique<tote_read_disk>();
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-  a->magic = TOTE_READ_DISK_MAGIC;
-  a->state = TOTE_STATE_HEADER;
-  a->vtable = &read_disk_vtable;
-  return a.release();
+  return __tote_guarded<struct tote *>(nullptr, nullptr, [&]() -> struct tote * {
+    auto a = std::make_unique<tote_read_disk>();
+    a->magic = TOTE_READ_DISK_MAGIC;
+    a->state = TOTE_STATE_HEADER;
+    a->vtable = &read_disk_vtable;
+    return a.release();
+  });
 }
 
 extern "C" int tote_read_disk_set_symlink_logical(struct tote *handle) {
-  check(handle, "tote_read_disk_set_symlink_logical");
-  read_disk_of(handle)->symlink_mode = 'L';
-  read_disk_of(handle)->follow_symlinks = true;
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_symlink_logical");
+    read_disk_of(handle)->symlink_mode = 'L';
+    read_disk_of(handle)->follow_symlinks = true;
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_read_disk_set_symlink_physical(struct tote *handle) {
-  check(handle, "tote_read_disk_set_symlink_physical");
-  read_disk_of(handle)->symlink_mode = 'P';
-  read_disk_of(handle)->follow_symlinks = false;
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_symlink_physical");
+    read_disk_of(handle)->symlink_mode = 'P';
+    read_disk_of(handle)->follow_symlinks = false;
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_read_disk_set_symlink_hybrid(struct tote *handle) {
-  check(handle, "tote_read_disk_set_symlink_hybrid");
-  read_disk_of(handle)->symlink_mode = 'H';
-  read_disk_of(handle)->follow_symlinks = true;
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_symlink_hybrid");
+    read_disk_of(handle)->symlink_mode = 'H';
+    read_disk_of(handle)->follow_symlinks = true;
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_read_disk_set_gname_lookup(struct tote *handle, void *private_data,
                                                const char *(*lookup)(void *, int64_t),
                                                void (*cleanup)(void *)) {
-  check(handle, "tote_read_disk_set_gname_lookup");
-  tote_read_disk *a = read_disk_of(handle);
-  if (a->cleanup_gname != nullptr && a->lookup_gname_data != nullptr)
-    a->cleanup_gname(a->lookup_gname_data);
-  a->lookup_gname = lookup;
-  a->cleanup_gname = cleanup;
-  a->lookup_gname_data = private_data;
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_gname_lookup");
+    tote_read_disk *a = read_disk_of(handle);
+    if (a->cleanup_gname != nullptr && a->lookup_gname_data != nullptr)
+      a->cleanup_gname(a->lookup_gname_data);
+    a->lookup_gname = lookup;
+    a->cleanup_gname = cleanup;
+    a->lookup_gname_data = private_data;
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_read_disk_set_uname_lookup(struct tote *handle, void *private_data,
                                                const char *(*lookup)(void *, int64_t),
                                                void (*cleanup)(void *)) {
-  check(handle, "tote_read_disk_set_uname_lookup");
-  tote_read_disk *a = read_disk_of(handle);
-  if (a->cleanup_uname != nullptr && a->lookup_uname_data != nullptr)
-    a->cleanup_uname(a->lookup_uname_data);
-  a->lookup_uname = lookup;
-  a->cleanup_uname = cleanup;
-  a->lookup_uname_data = private_data;
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_uname_lookup");
+    tote_read_disk *a = read_disk_of(handle);
+    if (a->cleanup_uname != nullptr && a->lookup_uname_data != nullptr)
+      a->cleanup_uname(a->lookup_uname_data);
+    a->lookup_uname = lookup;
+    a->cleanup_uname = cleanup;
+    a->lookup_uname_data = private_data;
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_read_disk_set_standard_lookup(struct tote *handle) {
-  check(handle, "tote_read_disk_set_standard_lookup");
-  tote_read_disk *a = read_disk_of(handle);
-  std::unique_ptr<standard_lookup> users;
-  std::unique_ptr<standard_lookup> groups;
-  try {
-    users = std::make_unique<standard_lookup>();
-    groups = std::make_unique<standard_lookup>();
-  } catch (const std::bad_alloc &) {
-    users.reset();
-  }
-  if (users) {
-    users->cache = __tote_disk_name_cache_new(a);
-    groups->cache = __tote_disk_name_cache_new(a);
-  }
-  if (!users || users->cache == nullptr || groups->cache == nullptr) {
-    tote_set_error(a, ENOMEM, "Can't allocate uname/gname lookup cache");
-    return TOTE_FATAL;
-  }
-  users->handle = a;
-  groups->handle = a;
-  groups->users = false;
-  tote_read_disk_set_gname_lookup(a, groups.release(), standard_lookup_name,
-                                  standard_lookup_cleanup);
-  tote_read_disk_set_uname_lookup(a, users.release(), standard_lookup_name,
-                                  standard_lookup_cleanup);
-  return TOTE_OK;
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_standard_lookup");
+    tote_read_disk *a = read_disk_of(handle);
+    std::unique_ptr<standard_lookup> users;
+    std::unique_ptr<standard_lookup> groups;
+    try {
+      users = std::make_unique<standard_lookup>();
+      groups = std::make_unique<standard_lookup>();
+    } catch (const std::bad_alloc &) {
+      users.reset();
+    }
+    if (users) {
+      users->cache = __tote_disk_name_cache_new(a);
+      groups->cache = __tote_disk_name_cache_new(a);
+    }
+    if (!users || users->cache == nullptr || groups->cache == nullptr) {
+      tote_set_error(a, ENOMEM, "Can't allocate uname/gname lookup cache");
+      return TOTE_FATAL;
+    }
+    users->handle = a;
+    groups->handle = a;
+    groups->users = false;
+    tote_read_disk_set_gname_lookup(a, groups.release(), standard_lookup_name,
+                                    standard_lookup_cleanup);
+    tote_read_disk_set_uname_lookup(a, users.release(), standard_lookup_name,
+                                    standard_lookup_cleanup);
+    return TOTE_OK;
+  });
 }
 
 extern "C" const char *tote_read_disk_gname(struct tote *handle, int64_t gid) {
-  check(handle, "tote_read_disk_gname");
-  tote_read_disk *a = read_disk_of(handle);
-  return a->lookup_gname != nullptr ? a->lookup_gname(a->lookup_gname_data, gid) : nullptr;
+  return __tote_guarded<const char *>(handle, nullptr, [&]() -> const char * {
+    check(handle, "tote_read_disk_gname");
+    tote_read_disk *a = read_disk_of(handle);
+    return a->lookup_gname != nullptr ? a->lookup_gname(a->lookup_gname_data, gid) : nullptr;
+  });
 }
 
 extern "C" const char *tote_read_disk_uname(struct tote *handle, int64_t uid) {
-  check(handle, "tote_read_disk_uname");
-  tote_read_disk *a = read_disk_of(handle);
-  return a->lookup_uname != nullptr ? a->lookup_uname(a->lookup_uname_data, uid) : nullptr;
+  return __tote_guarded<const char *>(handle, nullptr, [&]() -> const char * {
+    check(handle, "tote_read_disk_uname");
+    tote_read_disk *a = read_disk_of(handle);
+    return a->lookup_uname != nullptr ? a->lookup_uname(a->lookup_uname_data, uid) : nullptr;
+  });
 }
 
 extern "C" int tote_read_disk_entry_from_file(struct tote *handle, struct tote_entry *entry,
                                               int fd, const struct stat *st) {
-  check(handle, "tote_read_disk_entry_from_file");
-  tote_read_disk *a = read_disk_of(handle);
-  tote_clear_error(a);
-  const char *path = tote_entry_sourcepath(entry);
-  if (path == nullptr) path = tote_entry_pathname(entry);
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_entry_from_file");
+    tote_read_disk *a = read_disk_of(handle);
+    tote_clear_error(a);
+    const char *path = tote_entry_sourcepath(entry);
+    if (path == nullptr) path = tote_entry_pathname(entry);
 
-  struct stat own {};
-  if (st == nullptr) {
-    if (fd >= 0) {
-      if (fstat(fd, &own) != 0) {
-        tote_set_error(a, errno, "Can't fstat");
-        return TOTE_FAILED;
+    struct stat own {};
+    if (st == nullptr) {
+      if (fd >= 0) {
+        if (fstat(fd, &own) != 0) {
+          tote_set_error(a, errno, "Can't fstat");
+          return TOTE_FAILED;
+        }
+      } else {
+        if (path == nullptr) {
+          tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Can't lstat an entry without a path");
+          return TOTE_FAILED;
+        }
+        const int r = a->follow_symlinks ? stat(path, &own) : lstat(path, &own);
+        if (r != 0) {
+          tote_set_error(a, errno, "Can't lstat %s", path);
+          return TOTE_FAILED;
+        }
       }
-    } else {
+      st = &own;
+    }
+    tote_entry_copy_stat(entry, st);
+
+    if (const char *name = tote_read_disk_uname(a, tote_entry_uid(entry)))
+      tote_entry_copy_uname(entry, name);
+    if (const char *name = tote_read_disk_gname(a, tote_entry_gid(entry)))
+      tote_entry_copy_gname(entry, name);
+
+    if (S_ISLNK(st->st_mode)) {
       if (path == nullptr) {
-        tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Can't lstat an entry without a path");
+        tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Couldn't read link data");
         return TOTE_FAILED;
       }
-      const int r = a->follow_symlinks ? stat(path, &own) : lstat(path, &own);
-      if (r != 0) {
-        tote_set_error(a, errno, "Can't lstat %s", path);
-        return TOTE_FAILED;
-      }
+      std::string target;
+      const int r = read_link_target(a, path, *st, &target);
+      if (r != TOTE_OK) return r;
+      tote_entry_copy_symlink(entry, target.c_str());
     }
-    st = &own;
-  }
-  tote_entry_copy_stat(entry, st);
-
-  if (const char *name = tote_read_disk_uname(a, tote_entry_uid(entry)))
-    tote_entry_copy_uname(entry, name);
-  if (const char *name = tote_read_disk_gname(a, tote_entry_gid(entry)))
-    tote_entry_copy_gname(entry, name);
-
-  if (S_ISLNK(st->st_mode)) {
-    if (path == nullptr) {
-      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Couldn't read link data");
-      return TOTE_FAILED;
-    }
-    std::string target;
-    const int r = read_link_target(a, path, *st, &target);
-    if (r != TOTE_OK) return r;
-    tote_entry_copy_symlink(entry, target.c_str());
-  }
-  /* ACLs and extended attributes are not read from disk. */
-  return TOTE_OK;
+    /* ACLs and extended attributes are not read from disk. */
+    return TOTE_OK;
+  });
 }

@@ -148,6 +148,8 @@ extern "C" int tote_read_extract2(struct tote *handle, struct tote_entry *entry,
     tote_copy_error(a, disk);
   } else {
     r = copy_data(handle, disk, a->extract);
+    /* Data that did not arrive in full is not completed on disk. */
+    if (r != TOTE_OK) __tote_write_disk_data_failed(disk);
   }
 
   int r2 = tote_write_finish_entry(disk);

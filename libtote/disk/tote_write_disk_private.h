@@ -1,9 +1,11 @@
 /*
  * The write-to-disk handle: turns entries into file-system objects and
- * restores their metadata.  tote_write_disk.cpp holds the handle, the
- * path checks, object creation and the data writer;
- * tote_write_disk_restore.cpp the metadata restoration and the fix-ups
- * applied at close.
+ * restores their metadata.  tote_write_disk.cpp holds the handle, its
+ * header operation and the data writer; tote_write_disk_path.cpp the
+ * path clean-up and symbolic-link checks (the security core);
+ * tote_write_disk_create.cpp the overwrite policies and object creation;
+ * tote_write_disk_restore.cpp the metadata restoration, the completion
+ * of replacements and the fix-ups applied at close.
  *
  * Every object of an entry is addressed as (base_fd, name + name_offset):
  * base_fd is the working directory (AT_FDCWD) or a descriptor of the
@@ -22,9 +24,8 @@
  * whenever it removes a directory or a link or creates a link, since
  * that may change what a checked path names.
  *
- * This header also carries the standard user and group lookups
- * (tote_disk_lookup.cpp): name to ID for extraction, ID to name for
- * reading entries from disk.
+ * The standard user and group lookups have their own header,
+ * tote_disk_lookup.h.
  */
 #ifndef TOTE_WRITE_DISK_PRIVATE_H_INCLUDED
 #define TOTE_WRITE_DISK_PRIVATE_H_INCLUDED
@@ -39,6 +40,7 @@
 #include <time.h>
 
 #include "core/tote_private.h"
+#include "disk/tote_disk_lookup.h"
 
 /* Restoration tasks (bits of `tasks`, `deferred` and of a fix-up). */
 #define TOTE_TASK_OWNER 0x1
@@ -141,6 +143,8 @@ struct tote_write_disk : tote {
   std::shared_ptr<tote_disk_dir> base_dir;
   bool base_from_cache = false;    /* base_dir came from parent_cache */
 
+  /* The notice that extended attributes are not restored was given. */
+  bool xattr_notice_given = false;
   /* The data descriptor is a file this entry's creation made (O_EXCL). */
   bool created_file = false;
   /* Moves on whenever the handle changes the owner of anything other
@@ -161,8 +165,22 @@ struct tote_write_disk : tote {
   int64_t uid = 0;
   int64_t gid = 0;
 
-  /* Path of the current object relative to base_fd. */
-  const char *rest() const { return name.c_str() + name_offset; }
+  /* The entry's data ended early or could not be written: the file keeps
+   * the bytes that arrived, is never brought to its declared size, and a
+   * replacement (temp_name) is dropped in favour of the old file. */
+  bool data_failed = false;
+  /* Furthest offset the entry's data reached, skipped zeros included. */
+  int64_t data_reached = 0;
+  /* When the entry replaces an existing object: the temporary name, in
+   * the same directory and relative to base_fd, that holds the data until
+   * the entry completes and it is renamed over the object. */
+  std::string temp_name;
+
+  /* Path of the object being written relative to base_fd: the temporary
+   * while there is one, else the entry's own name. */
+  const char *rest() const { return temp_name.empty() ? final_rest() : temp_name.c_str(); }
+  /* Path of the entry's own name relative to base_fd. */
+  const char *final_rest() const { return name.c_str() + name_offset; }
 };
 
 /* ---- Shared between the two halves of the handle ---------------------- */
@@ -199,34 +217,46 @@ int __tote_write_disk_data_fd(struct tote *handle, int64_t *end);
 /* Records `count` bytes put at `offset` into that descriptor by other
  * means, as a data write of them would. */
 void __tote_write_disk_data_written(struct tote *handle, int64_t offset, int64_t count);
+/* The current entry's data did not arrive in full (the caller's read of
+ * it failed): finishing the entry keeps only the bytes written, and an
+ * existing file it was to replace stays as it was.  A handle of another
+ * kind, or one without an entry in progress, is left alone. */
+void __tote_write_disk_data_failed(struct tote *handle);
 
-/* Retry wrappers for interruptible calls. */
-int __tote_disk_close_fd(int fd);
+/* ---- Steps of the header, between the files of the handle ------------ */
 
-/* ---- Standard lookups (tote_disk_lookup.cpp) -------------------------- */
+/* Path clean-up and checks (tote_write_disk_path.cpp). */
+/* Collapses "//", drops "." elements and a trailing "/", and refuses ".."
+ * elements with TOTE_EXTRACT_SECURE_NODOTDOT.  A leading "/" is kept. */
+int __tote_write_disk_clean_pathname(struct tote_write_disk *, std::string *path);
+/* Checks the directories of the entry's name and leaves base_fd on the
+ * deepest one that exists (TOTE_EXTRACT_SECURE_SYMLINKS). */
+int __tote_write_disk_check_entry_path(struct tote_write_disk *);
+/* The final element, once a creation found something there: a symbolic
+ * link is removed (*removed set), never followed. */
+int __tote_write_disk_check_final_symlink(struct tote_write_disk *, bool *removed);
+/* The checks of a hard-link target (cleaned in place). */
+int __tote_write_disk_check_link_target(struct tote_write_disk *, std::string *target);
+/* The object is the archive being read (the skip file). */
+bool __tote_write_disk_is_skip_file(const struct tote_write_disk *, const struct stat &st);
+/* Refuses to remove or replace `path` (relative to dirfd) when it is the
+ * skip file ("Refusing to overwrite archive").  True when refused. */
+bool __tote_write_disk_refuse_skip_file(struct tote_write_disk *, int dirfd, const char *path);
+/* A shared record of the open directory `fd` (closed on failure, which
+ * sets the error and gives null). */
+std::shared_ptr<tote_disk_dir> __tote_write_disk_hold_dir(struct tote_write_disk *, int fd);
+/* Makes `dir` (null: the working directory) the entry's base, its name
+ * continuing at `offset`. */
+void __tote_write_disk_set_base(struct tote_write_disk *, std::shared_ptr<tote_disk_dir> dir,
+                                size_t offset, bool from_cache);
 
-/* Name to ID, for extraction: a cache of 127 buckets keyed by the name's
- * hash.  An empty or missing name, or one the system database does not
- * know, yields the archived ID.  The new call returns null when out of
- * memory; the free call accepts null. */
-void *__tote_disk_id_cache_new(void);
-int64_t __tote_disk_lookup_uid(void *cache, const char *name, int64_t archived_id);
-int64_t __tote_disk_lookup_gid(void *cache, const char *name, int64_t archived_id);
-void __tote_disk_id_cache_free(void *cache);
-/* Database queries made by a cache so far (tests use it to see hits). */
-int __tote_disk_id_cache_queries(void *cache);
-/* The hash that picks the bucket. */
-uint32_t __tote_disk_name_hash(const char *name);
-
-/* ID to name, for reading from disk: 127 buckets keyed by ID modulo 127.
- * Failures of the system database are reported on `handle` ("Can't
- * lookup user for id %d").  The name belongs to the cache. */
-struct tote_disk_name_cache;
-struct tote_disk_name_cache *__tote_disk_name_cache_new(struct tote *handle);
-const char *__tote_disk_lookup_uname(void *cache, int64_t id);
-const char *__tote_disk_lookup_gname(void *cache, int64_t id);
-void __tote_disk_name_cache_free(void *cache);
-int __tote_disk_name_cache_probes(const struct tote_disk_name_cache *);
-int __tote_disk_name_cache_hits(const struct tote_disk_name_cache *);
+/* Creation (tote_write_disk_create.cpp). */
+/* Paths longer than one piece: the leading directories are made and
+ * opened a piece at a time, so that the rest is relative to base_fd. */
+void __tote_write_disk_shorten_deep_path(struct tote_write_disk *);
+/* Applies the overwrite policy and creates the object. */
+int __tote_write_disk_restore_entry(struct tote_write_disk *, const std::string &link_target);
+/* Moves the deferred work of the entry into its fix-up record. */
+int __tote_write_disk_record_deferred(struct tote_write_disk *);
 
 #endif

@@ -22,12 +22,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "disk/tote_write_disk_private.h"
 
 namespace {
-
-/* Extended attributes are not restored here; the notice is given once. */
-bool xattr_notice_given = false;
 
 struct timespec entry_time(int64_t seconds, long nanos) {
   struct timespec ts;
@@ -58,12 +56,8 @@ int restore_size(tote_write_disk *a) {
       tote_set_error(a, errno, "Seek failed");
       return TOTE_FATAL;
     }
-    ssize_t written;
-    do {
-      written = write(a->fd, "", 1);
-    } while (written < 0 && errno == EINTR);
-    if (written != 1) {
-      tote_set_error(a, written < 0 ? errno : EIO, "Write to restore size failed");
+    if (__tote_io_write_all(a->fd, "", 1) != 1) {
+      tote_set_error(a, errno, "Write to restore size failed");
       return TOTE_FATAL;
     }
     a->fd_offset = a->filesize;
@@ -186,8 +180,9 @@ int set_mode(tote_write_disk *a, mode_t mode) {
 }
 
 int set_xattrs(tote_write_disk *a) {
-  if (tote_entry_xattr_count(a->entry) <= 0 || xattr_notice_given) return TOTE_OK;
-  xattr_notice_given = true;
+  /* Extended attributes are not restored here; each handle says so once. */
+  if (tote_entry_xattr_count(a->entry) <= 0 || a->xattr_notice_given) return TOTE_OK;
+  a->xattr_notice_given = true;
   tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Cannot restore extended attributes on this system");
   return TOTE_WARN;
 }
@@ -232,14 +227,29 @@ int open_directory_nofollow(const std::string &path) {
     const std::string piece = slash == 0 ? std::string("/") : path.substr(pos, slash - pos);
     const int next = openat(dirfd, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) break;
-    if (dirfd >= 0) __tote_disk_close_fd(dirfd);
+    if (dirfd >= 0) __tote_io_close(dirfd);
     dirfd = next;
     pos = slash + 1;
   }
   const int saved = errno;
-  if (dirfd >= 0) __tote_disk_close_fd(dirfd);
+  if (dirfd >= 0) __tote_io_close(dirfd);
   errno = saved;
   return result;
+}
+
+/* Puts a completed replacement in place of the object it replaces.  The
+ * archive being read is checked again: it may have been put there since
+ * the header. */
+int commit_replacement(tote_write_disk *a) {
+  if (__tote_write_disk_refuse_skip_file(a, a->base_fd, a->final_rest()))
+    return TOTE_FAILED; /* the temporary goes with the entry */
+  if (renameat(a->base_fd, a->temp_name.c_str(), a->base_fd, a->final_rest()) != 0) {
+    tote_set_error(a, errno, "Can't replace '%s'", a->name.c_str());
+    return TOTE_FAILED;
+  }
+  a->temp_name.clear();
+  a->pst = nullptr;
+  return TOTE_OK;
 }
 
 int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
@@ -255,7 +265,7 @@ int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
   struct stat st;
   if (fstat(fd, &st) != 0 ||
       (f.identity_known && (st.st_dev != f.dev || st.st_ino != f.ino))) {
-    __tote_disk_close_fd(fd);
+    __tote_io_close(fd);
     tote_set_error(a, 0, "Not restoring mode and times of '%s': replaced since extraction",
                    f.name.c_str());
     return TOTE_WARN;
@@ -267,7 +277,7 @@ int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
   }
   if (f.fixup & TOTE_TASK_MODE_BASE) (void)fchmod(fd, f.mode & 07777);
   /* File flags: nothing to set on this system. */
-  __tote_disk_close_fd(fd);
+  __tote_io_close(fd);
   return TOTE_OK;
 }
 
@@ -315,60 +325,83 @@ struct tote_write_disk_fixup *__tote_write_disk_current_fixup(struct tote_write_
 }
 
 int __tote_write_disk_finish_entry(struct tote *handle) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
-                     "tote_write_finish_entry");
-  tote_write_disk *a = static_cast<tote_write_disk *>(handle);
-  if (a->state & TOTE_STATE_HEADER) return TOTE_OK;
-  tote_clear_error(a);
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
+                       "tote_write_finish_entry");
+    tote_write_disk *a = static_cast<tote_write_disk *>(handle);
+    if (a->state & TOTE_STATE_HEADER) return TOTE_OK;
+    tote_clear_error(a);
 
-  int ret = TOTE_OK;
-  const int64_t data_end = std::max(a->fd_offset, a->copied_end);
-  if (a->fd >= 0 && a->filesize >= 0 && a->filesize != data_end) ret = restore_size(a);
-
-  if (ret == TOTE_OK) {
-    if (a->tasks & (TOTE_TASK_OWNER | TOTE_TASK_SUID | TOTE_TASK_SGID)) {
-      a->uid = a->lookup_uid(a->lookup_uid_data, tote_entry_uname(a->entry),
-                             tote_entry_uid(a->entry));
-      a->gid = a->lookup_gid(a->lookup_gid_data, tote_entry_gname(a->entry),
-                             tote_entry_gid(a->entry));
+    int ret = TOTE_OK;
+    /* Only data that arrived in full is brought to its declared size (a
+     * trailing hole); a member cut short keeps the bytes that were written,
+     * so that it never looks complete. */
+    const int64_t data_end = std::max(a->fd_offset, a->copied_end);
+    if (a->fd >= 0 && a->filesize >= 0 && a->filesize != data_end && !a->data_failed)
+      ret = restore_size(a);
+    /* A failed replacement leaves the old object as it was: the temporary
+     * is removed with the entry. */
+    const bool replacing = !a->temp_name.empty();
+    if (replacing && (ret != TOTE_OK || a->data_failed)) {
+      __tote_write_disk_release_entry(a);
+      tote_entry_free(a->entry);
+      a->entry = nullptr;
+      a->state = TOTE_STATE_HEADER;
+      return ret;
     }
-    if (a->tasks & TOTE_TASK_OWNER) ret = set_ownership(a);
-    if (a->tasks & TOTE_TASK_MODE) ret = __tote_worse(ret, set_mode(a, a->mode));
-    /* TOTE_TASK_ACLS: access lists live in the mode bits here. */
-    if (a->tasks & TOTE_TASK_XATTR) ret = __tote_worse(ret, set_xattrs(a));
-    /* TOTE_TASK_FFLAGS: this system has no file flags to set. */
-    if (a->tasks & TOTE_TASK_TIMES) ret = __tote_worse(ret, set_times(a));
-  }
 
-  /* The descriptor is released even when the size could not be restored. */
-  __tote_write_disk_release_entry(a);
-  tote_entry_free(a->entry);
-  a->entry = nullptr;
-  a->state = TOTE_STATE_HEADER;
-  return ret;
+    if (ret == TOTE_OK) {
+      if (a->tasks & (TOTE_TASK_OWNER | TOTE_TASK_SUID | TOTE_TASK_SGID)) {
+        a->uid = a->lookup_uid(a->lookup_uid_data, tote_entry_uname(a->entry),
+                               tote_entry_uid(a->entry));
+        a->gid = a->lookup_gid(a->lookup_gid_data, tote_entry_gname(a->entry),
+                               tote_entry_gid(a->entry));
+      }
+      if (a->tasks & TOTE_TASK_OWNER) ret = set_ownership(a);
+      if (a->tasks & TOTE_TASK_MODE) ret = __tote_worse(ret, set_mode(a, a->mode));
+      /* TOTE_TASK_ACLS: access lists live in the mode bits here. */
+      if (a->tasks & TOTE_TASK_XATTR) ret = __tote_worse(ret, set_xattrs(a));
+      /* TOTE_TASK_FFLAGS: this system has no file flags to set. */
+      if (a->tasks & TOTE_TASK_TIMES) ret = __tote_worse(ret, set_times(a));
+    }
+    if (replacing) ret = __tote_worse(ret, commit_replacement(a));
+
+    /* The descriptor is released even when the size could not be restored. */
+    __tote_write_disk_release_entry(a);
+    tote_entry_free(a->entry);
+    a->entry = nullptr;
+    a->state = TOTE_STATE_HEADER;
+    return ret;
+  });
 }
 
 int __tote_write_disk_close(struct tote *handle) {
-  __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
-                     "tote_write_close");
-  tote_write_disk *a = static_cast<tote_write_disk *>(handle);
-  int ret = __tote_write_disk_finish_entry(a);
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
+                       "tote_write_close");
+    tote_write_disk *a = static_cast<tote_write_disk *>(handle);
+    /* An entry closed without being finished, short of its declared size,
+     * was given up part way (a front end stopping on a read error). */
+    if ((a->state & TOTE_STATE_DATA) && a->filesize > 0 && a->data_reached < a->filesize)
+      a->data_failed = true;
+    int ret = __tote_write_disk_finish_entry(a);
 
-  /* Deepest first: 'a/b' before "a".  Among records of the same name the
-   * older comes first, so the newer one has the last word. */
-  std::vector<std::unique_ptr<tote_write_disk_fixup>> list = std::move(a->fixup_list);
-  a->fixup_list.clear();
-  a->current_fixup = nullptr;
-  std::stable_sort(list.begin(), list.end(),
-                   [](const std::unique_ptr<tote_write_disk_fixup> &x,
-                      const std::unique_ptr<tote_write_disk_fixup> &y) {
-                     return std::strcmp(x->name.c_str(), y->name.c_str()) > 0;
-                   });
-  for (const auto &f : list) {
-    a->pst = nullptr;
-    ret = __tote_worse(ret, apply_fixup(a, *f));
-  }
-  /* A later extraction with this handle checks its paths afresh. */
-  __tote_write_disk_forget_parent(a);
-  return ret;
+    /* Deepest first: 'a/b' before "a".  Among records of the same name the
+     * older comes first, so the newer one has the last word. */
+    std::vector<std::unique_ptr<tote_write_disk_fixup>> list = std::move(a->fixup_list);
+    a->fixup_list.clear();
+    a->current_fixup = nullptr;
+    std::stable_sort(list.begin(), list.end(),
+                     [](const std::unique_ptr<tote_write_disk_fixup> &x,
+                        const std::unique_ptr<tote_write_disk_fixup> &y) {
+                       return std::strcmp(x->name.c_str(), y->name.c_str()) > 0;
+                     });
+    for (const auto &f : list) {
+      a->pst = nullptr;
+      ret = __tote_worse(ret, apply_fixup(a, *f));
+    }
+    /* A later extraction with this handle checks its paths afresh. */
+    __tote_write_disk_forget_parent(a);
+    return ret;
+  });
 }

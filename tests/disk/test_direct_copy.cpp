@@ -228,8 +228,8 @@ TEST_F(DirectCopy, TruncatedArchiveFailsAsWithBlocks) {
       EXPECT_TRUE(kept.back() == kept[0]) << kept.back().size() << " and " << kept[0].size();
     }
     EXPECT_TRUE(kept[0] == kept[1]) << kept[0].size() << " and " << kept[1].size() << " bytes";
-    // What the archive held is there (the rest of the declared size is
-    // zeros, as the handle brings the file to that size either way).
+    // What the archive held is there, and nothing past it: a member cut
+    // short is not brought to its declared size.
     ASSERT_GT(kept[0].size(), 1500000u);
     EXPECT_TRUE(kept[0].substr(0, 1500000) == pattern(3 * kMiB + 7, 7).substr(0, 1500000));
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "disk/tote_write_disk_private.h"
+#include "disk/tote_disk_lookup.h"
 #include "disk_test_util.h"
 
 namespace {

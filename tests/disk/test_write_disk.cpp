@@ -460,13 +460,16 @@ TEST_F(WriteDisk, ExtendedAttributesNoticeOnce) {
   Entry g = file_entry("f2", 0644, "");
   tote_entry_xattr_add_entry(g.get(), "user.x", "v", 1);
   Outcome second = put(a.get(), g.get());
-  // Only the first entry of the process carries the notice; this test may
-  // not be the first to restore attributes, so accept either on the first.
-  if (first.finish == TOTE_WARN) {
-    EXPECT_EQ(first.message, "Cannot restore extended attributes on this system");
-    EXPECT_EQ(tote_errno(a.get()), TOTE_ERRNO_FILE_FORMAT);
-  }
+  // The first entry of each handle carries the notice, the next ones not.
+  EXPECT_EQ(first.finish, TOTE_WARN);
+  EXPECT_EQ(first.message, "Cannot restore extended attributes on this system");
   EXPECT_EQ(second.finish, TOTE_OK);
+  Handle b = make_disk(TOTE_EXTRACT_XATTR);
+  Entry h = file_entry("f3", 0644, "");
+  tote_entry_xattr_add_entry(h.get(), "user.x", "v", 1);
+  Outcome third = put(b.get(), h.get());
+  EXPECT_EQ(third.finish, TOTE_WARN);
+  EXPECT_EQ(tote_errno(b.get()), TOTE_ERRNO_FILE_FORMAT);
 }
 
 TEST_F(WriteDisk, FinishEntryInHeaderStateDoesNothing) {
