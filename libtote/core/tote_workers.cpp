@@ -11,6 +11,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include "core/tote_private.h"
 
 unsigned __tote_worker_count(int threads) {
@@ -201,4 +203,93 @@ int tote_chunk_pipeline::finish() {
   int status = submit_current();
   int drained = drain();
   return status != TOTE_OK ? status : drained;
+}
+
+/* ---- Chunked deflate ---------------------------------------------------- */
+
+namespace {
+
+struct deflate_chunk : tote_chunk_job {
+  int level = Z_DEFAULT_COMPRESSION;
+  tote_deflate_user user = tote_deflate_user::gzip;
+  std::vector<unsigned char> dictionary;
+  uint32_t crc = 0;
+
+  void run() noexcept override {
+    try {
+      crc = static_cast<uint32_t>(crc32_z(crc32(0, Z_NULL, 0), input.data(), input.size()));
+      tote_deflate_encoder encoder(user);
+      if (!encoder.start(level) || !encoder.set_dictionary(dictionary)) {
+        fail(encoder.error());
+        return;
+      }
+      output.resize(input.size() + input.size() / 8 + 64);
+      std::span<const unsigned char> in(input);
+      std::span<unsigned char> out(output);
+      const tote_encode_action action =
+          last ? tote_encode_action::finish : tote_encode_action::sync_flush;
+      for (;;) {
+        if (out.empty()) {
+          size_t made = output.size();
+          output.resize(made * 2);
+          out = std::span<unsigned char>(output).subspan(made);
+        }
+        tote_encode_step step = encoder.step(in, out, action);
+        if (step == tote_encode_step::failed) {
+          fail(encoder.error());
+          return;
+        }
+        if (step == tote_encode_step::done) break;
+      }
+      output.resize(output.size() - out.size());
+    } catch (const std::bad_alloc &) {
+      fail(tote_codec_error{ENOMEM, "Out of memory"});
+    }
+  }
+
+  void fail(const tote_codec_error &why) {
+    failed = true;
+    error = why;
+  }
+};
+
+}  // namespace
+
+tote_chunked_deflate::tote_chunked_deflate(int level, unsigned threads, tote_deflate_user user,
+                                           sink_fn sink, report_fn report)
+    : level_(level),
+      user_(user),
+      sink_(std::move(sink)),
+      report_(std::move(report)),
+      crc_(static_cast<uint32_t>(crc32(0, Z_NULL, 0))),
+      /* Two chunks in flight per worker keep them busy while the caller
+       * writes out; one thread compresses each chunk as it fills. */
+      pipeline_(chunk_size, threads, threads <= 1 ? 1 : 2 * static_cast<size_t>(threads),
+                [] { return std::make_unique<deflate_chunk>(); },
+                [this](tote_chunk_job &job) { prepare(job); },
+                [this](tote_chunk_job &job) { return consume(job); }) {}
+
+void tote_chunked_deflate::prepare(tote_chunk_job &job) {
+  deflate_chunk &chunk = static_cast<deflate_chunk &>(job);
+  chunk.level = level_;
+  chunk.user = user_;
+  chunk.dictionary.assign(window_.begin(), window_.end());
+  const std::vector<unsigned char> &in = chunk.input;
+  if (in.size() >= window_size) {
+    window_.assign(in.end() - window_size, in.end());
+  } else {
+    window_.insert(window_.end(), in.begin(), in.end());
+    if (window_.size() > window_size) window_.erase(window_.begin(), window_.end() - window_size);
+  }
+}
+
+int tote_chunked_deflate::consume(tote_chunk_job &job) {
+  deflate_chunk &chunk = static_cast<deflate_chunk &>(job);
+  if (chunk.failed) {
+    report_(chunk.error);
+    return TOTE_FATAL;
+  }
+  crc_ = static_cast<uint32_t>(
+      crc32_combine(crc_, chunk.crc, static_cast<z_off_t>(chunk.input.size())));
+  return sink_(chunk.output);
 }

@@ -132,4 +132,39 @@ class tote_chunk_pipeline {
   tote_workers workers_;  /* last: joined before the records above go */
 };
 
+/* Raw deflate of a stream cut into 128 KiB chunks: each chunk deflated
+ * with the 32 KiB before it as the dictionary and ended with a sync flush,
+ * the last one ending the stream.  The pieces simply follow one another,
+ * so the result is one deflate stream whose bytes depend on the level
+ * alone.  The CRC-32 of the input is kept as the chunks come back. */
+class tote_chunked_deflate {
+ public:
+  static constexpr size_t chunk_size = 128 * 1024;
+  static constexpr size_t window_size = 32 * 1024;
+  /* Caller's thread, in order: compressed bytes; TOTE_OK or a failure. */
+  using sink_fn = std::function<int(std::span<const unsigned char>)>;
+  /* Caller's thread: a worker's failure, before TOTE_FATAL is returned. */
+  using report_fn = std::function<void(const tote_codec_error &)>;
+
+  /* threads: as for tote_workers; may throw std::bad_alloc. */
+  tote_chunked_deflate(int level, unsigned threads, tote_deflate_user user, sink_fn sink,
+                       report_fn report);
+  int write(std::span<const unsigned char> bytes) { return pipeline_.write(bytes); }
+  int finish() { return pipeline_.finish(); }
+  /* CRC-32 of the input whose output went to the sink. */
+  uint32_t crc() const { return crc_; }
+
+ private:
+  void prepare(tote_chunk_job &job);
+  int consume(tote_chunk_job &job);
+
+  const int level_;
+  const tote_deflate_user user_;
+  sink_fn sink_;
+  report_fn report_;
+  uint32_t crc_ = 0;
+  std::vector<unsigned char> window_;
+  tote_chunk_pipeline pipeline_;  /* last: joined first */
+};
+
 #endif

@@ -24,8 +24,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
-#include <vector>
 
 #include <zlib.h>
 
@@ -38,89 +36,17 @@ namespace {
 
 constexpr size_t kHeaderSize = 10;
 constexpr size_t kTrailerSize = 8;
-constexpr size_t kChunkSize = 128 * 1024;
-constexpr size_t kWindowSize = 32 * 1024;
 
 struct gzip_config : tote_write_private_data {
   int compression_level = Z_DEFAULT_COMPRESSION;
   int threads = 0;  /* 0: one per online core */
 };
 
-/* One chunk: deflated with the bytes before it as the dictionary. */
-struct gzip_chunk : tote_chunk_job {
-  int level = Z_DEFAULT_COMPRESSION;
-  std::vector<unsigned char> dictionary;
-  uLong crc = 0;
-
-  void run() noexcept override {
-    try {
-      crc = crc32_z(crc32(0, Z_NULL, 0), input.data(), input.size());
-      tote_deflate_encoder encoder;
-      if (!encoder.start(level) || !encoder.set_dictionary(dictionary)) {
-        fail(encoder.error());
-        return;
-      }
-      output.resize(input.size() + input.size() / 8 + 64);
-      std::span<const unsigned char> in(input);
-      std::span<unsigned char> out(output);
-      const tote_encode_action action =
-          last ? tote_encode_action::finish : tote_encode_action::sync_flush;
-      for (;;) {
-        if (out.empty()) {
-          size_t made = output.size();
-          output.resize(made * 2);
-          out = std::span<unsigned char>(output).subspan(made);
-        }
-        tote_encode_step step = encoder.step(in, out, action);
-        if (step == tote_encode_step::failed) {
-          fail(encoder.error());
-          return;
-        }
-        if (step == tote_encode_step::done) break;
-      }
-      output.resize(output.size() - out.size());
-    } catch (const std::bad_alloc &) {
-      fail(tote_codec_error{ENOMEM, "Out of memory"});
-    }
-  }
-
-  void fail(const tote_codec_error &why) {
-    failed = true;
-    error = why;
-  }
-};
-
 struct gzip_state : tote_write_private_data {
-  tote_write *handle = nullptr;
   tote_write_block_output out;
   int64_t total_in = 0;  /* uncompressed bytes fed, padding included */
-  uLong crc = 0;
-  int level = Z_DEFAULT_COMPRESSION;
-  std::vector<unsigned char> window;  /* the last 32 KiB submitted */
-  /* Last: its workers are joined before the buffers above go. */
-  std::unique_ptr<tote_chunk_pipeline> pipeline;
-
-  void prepare(gzip_chunk &chunk) {
-    chunk.level = level;
-    chunk.dictionary.assign(window.begin(), window.end());
-    const std::vector<unsigned char> &in = chunk.input;
-    if (in.size() >= kWindowSize) {
-      window.assign(in.end() - kWindowSize, in.end());
-    } else {
-      window.insert(window.end(), in.begin(), in.end());
-      if (window.size() > kWindowSize)
-        window.erase(window.begin(), window.end() - kWindowSize);
-    }
-  }
-
-  int consume(gzip_chunk &chunk) {
-    if (chunk.failed) {
-      __tote_codec_report(handle, chunk.error);
-      return TOTE_FATAL;
-    }
-    crc = crc32_combine(crc, chunk.crc, static_cast<z_off_t>(chunk.input.size()));
-    return out.put(chunk.output.data(), chunk.output.size());
-  }
+  /* Last: its workers are joined before the buffer above goes. */
+  std::unique_ptr<tote_chunked_deflate> deflater;
 };
 
 gzip_state *state_of(tote_write *a) { return static_cast<gzip_state *>(a->compressor.data.get()); }
@@ -131,7 +57,7 @@ gzip_config *config_of(tote_write *a) {
 
 int feed(gzip_state *state, const unsigned char *p, size_t length) {
   state->total_in += static_cast<int64_t>(length);
-  return state->pipeline->write(std::span<const unsigned char>(p, length));
+  return state->deflater->write(std::span<const unsigned char>(p, length));
 }
 
 int gzip_write(tote_write *a, const void *buffer, size_t length) {
@@ -152,10 +78,10 @@ int finish_stream(tote_write *a, gzip_state *state) {
                                       return feed(state, zeros, length);
                                     }) != TOTE_OK)
     return TOTE_FATAL;
-  if (state->pipeline->finish() != TOTE_OK) return TOTE_FATAL;
+  if (state->deflater->finish() != TOTE_OK) return TOTE_FATAL;
 
   unsigned char trailer[kTrailerSize];
-  tote_le32enc(trailer, static_cast<uint32_t>(state->crc));
+  tote_le32enc(trailer, state->deflater->crc());
   tote_le32enc(trailer + 4, static_cast<uint32_t>(static_cast<uint64_t>(state->total_in)));
   if (state->out.put(trailer, sizeof trailer) != TOTE_OK) return TOTE_FATAL;
   return state->out.finish();
@@ -183,13 +109,11 @@ int start_stage(tote_write *a) {
   auto state = __tote_write_new_record<gzip_state>(a, "Can't allocate data for compression");
   if (state == nullptr || state->out.allocate(a) != TOTE_OK)
     return TOTE_FATAL;
-  state->handle = a;
-  state->crc = crc32(0, Z_NULL, 0);
   const gzip_config *config = config_of(a);
-  state->level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
+  const int level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
   /* A level zlib refuses fails here, not later on a worker. */
   tote_deflate_encoder probe;
-  if (!probe.start(state->level)) {
+  if (!probe.start(level)) {
     __tote_codec_report(a, probe.error());
     return TOTE_FATAL;
   }
@@ -205,15 +129,12 @@ int start_stage(tote_write *a) {
   std::memcpy(state->out.buffer.data(), header, kHeaderSize);
   state->out.used = kHeaderSize;
 
-  /* Two chunks in flight per worker keep them busy while the caller
-   * writes out; one thread compresses each chunk as it fills. */
   const unsigned workers = __tote_worker_count(config != nullptr ? config->threads : 0);
-  gzip_state *raw = state.get();
-  state->pipeline = std::make_unique<tote_chunk_pipeline>(
-      kChunkSize, workers, workers <= 1 ? 1 : 2 * static_cast<size_t>(workers),
-      [] { return std::make_unique<gzip_chunk>(); },
-      [raw](tote_chunk_job &job) { raw->prepare(static_cast<gzip_chunk &>(job)); },
-      [raw](tote_chunk_job &job) { return raw->consume(static_cast<gzip_chunk &>(job)); });
+  tote_write_block_output *out = &state->out;
+  state->deflater = std::make_unique<tote_chunked_deflate>(
+      level, workers, tote_deflate_user::gzip,
+      [out](std::span<const unsigned char> bytes) { return out->put(bytes.data(), bytes.size()); },
+      [a](const tote_codec_error &error) { __tote_codec_report(a, error); });
   a->compressor.data = std::move(state);
   a->compressor.write = gzip_write;
   a->compressor.finish = gzip_finish;
