@@ -408,6 +408,8 @@ struct tote *open_reader(struct cpio *cpio) {
   if (a == nullptr) fatal(0, "Couldn't allocate archive object");
   tote_read_support_compression_all(a);
   tote_read_support_format_all(a);
+  if (!cpio->thread_option.empty())
+    (void)tote_read_set_filter_options(a, cpio->thread_option.c_str());
   if (tote_read_open_file(a, cpio->filename, read_block_size(cpio)) != TOTE_OK)
     fatal(system_errno(a), "%s", error_text(a));
   return a;
@@ -606,6 +608,9 @@ void mode_out(struct cpio *cpio) {
   if (tote_write_set_format_by_name(cpio->archive, cpio->format) != TOTE_OK)
     fatal(0, "%s", error_text(cpio->archive));
   tote_write_set_bytes_per_block(cpio->archive, cpio->bytes_per_block);
+  // --threads: only the threaded stages take it.
+  if (!cpio->thread_option.empty())
+    (void)tote_write_set_options(cpio->archive, cpio->thread_option.c_str());
   cpio->link_resolver = tote_entry_linkresolver_new();
   if (cpio->link_resolver != nullptr)
     tote_entry_linkresolver_set_strategy(cpio->link_resolver, tote_format(cpio->archive));
