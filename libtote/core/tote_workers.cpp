@@ -201,8 +201,8 @@ int tote_chunk_pipeline::finish() {
   }
   current_->last = true;
   int status = submit_current();
-  int drained = drain();
-  return status != TOTE_OK ? status : drained;
+  if (status != TOTE_OK) return status;
+  return drain();
 }
 
 /* ---- Chunked deflate ---------------------------------------------------- */
