@@ -198,13 +198,13 @@ int zip_write_header(tote_write *a, struct tote_entry *entry) {
     zip_write_state *state = &st;
     try {
       st.chunked = std::make_unique<tote_chunked_deflate>(
-        Z_DEFAULT_COMPRESSION, __tote_worker_count(st.threads), tote_deflate_user::zip,
-        [a, state](std::span<const unsigned char> bytes) {
-          if (emit(a, *state, bytes.data(), bytes.size()) != TOTE_OK) return TOTE_FATAL;
-          state->central_directory.back().compressed_size += static_cast<int64_t>(bytes.size());
-          return TOTE_OK;
-        },
-        [a](const tote_codec_error &error) { __tote_codec_report(a, error); });
+          Z_DEFAULT_COMPRESSION, __tote_worker_count(st.threads), tote_deflate_user::zip,
+          [a, state](std::span<const unsigned char> bytes) {
+            if (emit(a, *state, bytes.data(), bytes.size()) != TOTE_OK) return TOTE_FATAL;
+            state->central_directory.back().compressed_size += static_cast<int64_t>(bytes.size());
+            return TOTE_OK;
+          },
+          [a](const tote_codec_error &error) { __tote_codec_report(a, error); });
     } catch (const std::bad_alloc &) {
       tote_set_error(a, ENOMEM, "Can't init deflate compressor");
       return TOTE_FATAL;
