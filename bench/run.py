@@ -220,6 +220,16 @@ class Bench:
                   ["cpio", "--quiet", "-o", "-H", "newc"], stdin=names, cwd=self.data)
             for _, _, suffix, prog in COMPRESSORS:
                 build(tar_path + suffix, prog, stdin=tar_path)
+        if self.compressed_set(name) and not name.startswith("large"):
+            # Multi-core cases: our own threaded output (many xz blocks,
+            # many bzip2 streams), a single-block xz file, and a gzipped
+            # cpio archive for wren -i.
+            q = self.args.quill
+            build(tar_path + ".ours.xz", [q, "-cJf", "-", "-C", self.data, name])
+            build(tar_path + ".ours.bz2", [q, "-cjf", "-", "-C", self.data, name])
+            build(tar_path + ".t1.xz", ["xz", "-T1", "-c"], stdin=tar_path)
+            build(os.path.join(self.inputs, name + ".cpio.gz"), ["gzip", "-c", "-n"],
+                  stdin=os.path.join(self.inputs, name + ".cpio"))
         listing = subprocess.run(["tar", "-tf", tar_path], stdout=subprocess.PIPE,
                                  check=True, env=ENV).stdout
         self.expected[name] = listing.count(b"\n")
@@ -354,6 +364,10 @@ class Bench:
                     Cmd([q, "-x" + flag + "f", tar_in + suffix, "-C", out]),
                     Cmd(["tar", "-x" + flag + "f", tar_in + suffix, "-C", out]),
                     "GNU tar", prep_dir(out), self.verify_tree(out, name), slow=True))
+        for name in self.sets:
+            if not self.compressed_set(name) or name.startswith("large"):
+                continue
+            cases.extend(self.parallel_cases(name, archive, out))
         for name in filter(self.plain_set, self.sets):
             if name.startswith("large"):
                 continue
@@ -378,6 +392,87 @@ class Bench:
         if self.args.only:
             rx = re.compile(self.args.only)
             cases = [c for c in cases if rx.search(c.title)]
+        return cases
+
+    def parallel_cases(self, name, archive, out):
+        """The multi-core targets: threaded peers, our own threaded output
+        read back, single-block xz, gzipped cpio, and --threads 1."""
+        q, w = self.args.quill, self.args.wren
+        tar_in = os.path.join(self.inputs, name + ".tar")
+        cpio_gz = os.path.join(self.inputs, name + ".cpio.gz")
+        names = self.names[name]
+
+        def prep_file(path):
+            return lambda: (clean(path), sync())
+
+        def prep_dir(path):
+            def f():
+                clean(path)
+                os.makedirs(path)
+                sync()
+            return f
+
+        def create(op, flag, suffix, peer_argv, peer_name, threads=()):
+            a = archive + ".tar" + suffix
+            return Case(op, name,
+                        Cmd([q] + list(threads) + ["-c" + flag + "f", a, "-C", self.data, name]),
+                        Cmd(peer_argv + [a, "-C", self.data, name]), peer_name,
+                        prep_file(a), self.verify_tar_archive(a, name), a, slow=True)
+
+        def extract(op, flag, path, peer_argv, peer_name, threads=()):
+            return Case(op, name,
+                        Cmd([q] + list(threads) + ["-x" + flag + "f", path, "-C", out]),
+                        Cmd(peer_argv + [path, "-C", out]), peer_name,
+                        prep_dir(out), self.verify_tree(out, name), slow=True)
+
+        a_gz = archive + ".cpio.gz"
+
+        def verify_cpio_gz(side):
+            r = subprocess.run(["sh", "-c", 'gzip -dc "$0" | cpio --quiet -it', a_gz],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+            if r.returncode != 0:
+                return "gzip and GNU cpio cannot list the archive"
+            got = r.stdout.count(b"\n")
+            if got != self.name_counts[name]:
+                return "archive has %d entries, expected %d" % (got, self.name_counts[name])
+            return None
+
+        version_loop = 'i=0; while [ $i -lt 1000 ]; do "$0" --version >/dev/null; i=$((i+1)); done'
+        cases = [
+            create("tar create gzip (threads)", "z", ".gz", ["tar", "-I", "pigz", "-cf"],
+                   "tar -I pigz"),
+            create("tar create xz (threads)", "J", ".xz", ["tar", "-I", "xz -T0", "-cf"],
+                   "tar -I 'xz -T0'"),
+            create("tar create bzip2 (threads)", "j", ".bz2", ["tar", "-I", "pbzip2", "-cf"],
+                   "tar -I pbzip2"),
+            extract("tar extract gzip (threads)", "z", tar_in + ".gz",
+                    ["tar", "-I", "pigz", "-xf"], "tar -I pigz"),
+            extract("tar extract xz, own output", "J", tar_in + ".ours.xz", ["tar", "-xJf"],
+                    "GNU tar"),
+            extract("tar extract xz, single block", "J", tar_in + ".t1.xz", ["tar", "-xJf"],
+                    "GNU tar"),
+            extract("tar extract bzip2, own output", "j", tar_in + ".ours.bz2", ["tar", "-xjf"],
+                    "GNU tar"),
+            Case("cpio -o -z (threads)", name,
+                 Cmd([w, "-o", "-H", "newc", "-z"], cwd=self.data, stdin=names, stdout=a_gz),
+                 Cmd(["sh", "-c", "cpio --quiet -o -H newc | pigz"], cwd=self.data,
+                     stdin=names, stdout=a_gz), "GNU cpio, pigz",
+                 prep_file(a_gz), verify_cpio_gz, a_gz, slow=True),
+            Case("cpio -i of gzip (threads)", name,
+                 Cmd([w, "-i", "-d"], cwd=out, stdin=cpio_gz),
+                 Cmd(["sh", "-c", "pigz -dc | cpio --quiet -i -d"], cwd=out, stdin=cpio_gz),
+                 "pigz -dc, GNU cpio", prep_dir(out), self.verify_tree(out, name), slow=True),
+            create("tar create gzip --threads 1", "z", ".gz", ["tar", "-czf"], "GNU tar",
+                   threads=("--threads", "1")),
+            extract("tar extract gzip --threads 1", "z", tar_in + ".gz", ["tar", "-xzf"],
+                    "GNU tar", threads=("--threads", "1")),
+            create("tar create xz --threads 1", "J", ".xz", ["tar", "-cJf"], "GNU tar",
+                   threads=("--threads", "1")),
+        ]
+        if name in ("small", "small2k"):
+            cases.append(Case("--version x1000", name,
+                              Cmd(["sh", "-c", version_loop, q]),
+                              Cmd(["sh", "-c", version_loop, "tar"]), "GNU tar"))
         return cases
 
     # ----- running -----

@@ -42,6 +42,7 @@ const long_option cpio_longopts[] = {
     {"preserve-modification-time", false, 'm'},
     {"preserve-owner", false, OPTION_PRESERVE_OWNER},
     {"quiet", false, OPTION_QUIET},
+    {"threads", true, OPTION_THREADS},
     {"unconditional", false, 'u'},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
@@ -271,6 +272,7 @@ void long_help() {
       "  -v    Verbose",
       "Create: %p -o [options]  < [list of files] > [archive]",
       "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma",
+      "  --threads N  Compress/decompress with N threads (0: one per core, the default)",
       "  --format {odc|newc|ustar}  Select archive format",
       "List: %p -it < [archive]",
       "Extract: %p -i [options] < [archive]",
@@ -345,6 +347,14 @@ int wren_main(int argc, char **argv) {
       case 'Z':
       case 'z':
       case OPTION_LZMA: cpio->compress = static_cast<char>(opt); break;
+      case OPTION_THREADS: {
+        const char *count = cpio->argument != nullptr ? cpio->argument : "";
+        if (count[0] == '\0' || std::strspn(count, "0123456789") != std::strlen(count) ||
+            std::strlen(count) > 4)
+          tofe_errc(1, 0, "Invalid --threads value: %s", count);
+        cpio->thread_option = std::string("threads=") + count;
+        break;
+      }
       case 'L': cpio->option_follow_links = 1; break;
       case 'l': cpio->option_link = 1; break;
       case 'm': cpio->extract_flags |= TOTE_EXTRACT_TIME; break;

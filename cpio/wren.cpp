@@ -416,6 +416,8 @@ tofe_read_handle open_reader(struct cpio *cpio) {
   if (!a) fatal(cpio, 0, "Couldn't allocate archive object");
   tote_read_support_compression_all(a.get());
   tote_read_support_format_all(a.get());
+  if (!cpio->thread_option.empty())
+    (void)tote_read_set_filter_options(a.get(), cpio->thread_option.c_str());
   if (tote_read_open_file(a.get(), cpio->filename, read_block_size(cpio)) != TOTE_OK)
     fatal(cpio, system_errno(a.get()), "%s", error_text(a.get()));
   return a;
@@ -581,6 +583,9 @@ void mode_out(struct cpio *cpio) {
   if (tote_write_set_format_by_name(archive, cpio->format) != TOTE_OK)
     fatal(cpio, 0, "%s", error_text(archive));
   tote_write_set_bytes_per_block(archive, cpio->bytes_per_block);
+  // --threads: only the threaded stages take it.
+  if (!cpio->thread_option.empty())
+    (void)tote_write_set_options(archive, cpio->thread_option.c_str());
   cpio->link_resolver.reset(tote_entry_linkresolver_new());
   if (cpio->link_resolver)
     tote_entry_linkresolver_set_strategy(cpio->link_resolver.get(), tote_format(archive));

@@ -28,6 +28,7 @@ struct cpio {
   char mode = 0;
   char compress = 0;
   const char *format = nullptr;
+  std::string thread_option;  // "threads=N" from --threads, or empty
   int bytes_per_block = 512;
   int verbose = 0;
   int quiet = 0;
@@ -84,6 +85,7 @@ enum {
   OPTION_PRESERVE_OWNER = 4,
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
+  OPTION_THREADS = 7,
 };
 
 // ---- Command line (cmdline.cpp) ---------------------------------------------

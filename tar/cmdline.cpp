@@ -83,6 +83,7 @@ constexpr long_option tar_longopts[] = {
     {"same-permissions", false, 'p'},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
     {"to-stdout", false, 'O'},
+    {"threads", true, OPTION_THREADS},
     {"totals", false, OPTION_TOTALS},
     {"uncompress", false, 'Z'},
     {"unlink", false, 'U'},

@@ -209,6 +209,12 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
       case OPTION_OPTIONS:
         q->option_string = arg;
         break;
+      case OPTION_THREADS:
+        if (arg == nullptr || arg[0] == '\0' || std::strspn(arg, "0123456789") != std::strlen(arg) ||
+            std::strlen(arg) > 4)
+          tofe_errc(1, 0, "Invalid --threads value: %s", arg != nullptr ? arg : "");
+        q->thread_option = std::string("threads=") + arg;
+        break;
       case OPTION_HELP:
         long_help();
       case OPTION_INCLUDE:
@@ -395,6 +401,7 @@ void long_help() {
       "  -f <filename>  Location of archive (default /dev/tape)",
       "  -v    Verbose",
       "  -w    Interactive",
+      "  --threads N  Compress/decompress with N threads (0: one per core, the default)",
       "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
       "  <file>, <dir>  add these items to archive",
       "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",

@@ -107,6 +107,7 @@ struct quill {
   bool one_file_system = false;
   bool fast_read = false;                   // -q
   const char *option_string = nullptr;      // borrowed; --options
+  std::string thread_option;                // "threads=N" from --threads, or empty
   bool honor_nodump = false;
   bool interactive = false;                 // -w
   bool no_owner = false;                    // -o in extract mode
@@ -162,6 +163,7 @@ enum quill_long_code {
   OPTION_POSIX,
   OPTION_SAME_OWNER,
   OPTION_STRIP_COMPONENTS,
+  OPTION_THREADS,
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,

@@ -157,6 +157,8 @@ void open_archive(quill *q, tote *handle) {
   tote_read_support_format_all(handle);
   if (tote_read_set_options(handle, q->option_string) != TOTE_OK)
     tofe_errc(1, 0, "%s", tote_error_string(handle));
+  if (!q->thread_option.empty())
+    (void)tote_read_set_filter_options(handle, q->thread_option.c_str());
   size_t block_size = q->bytes_per_block > 0 ? static_cast<size_t>(q->bytes_per_block)
                                              : static_cast<size_t>(default_block_size);
   // A named regular file is read in larger pieces: the record size matters

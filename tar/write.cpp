@@ -576,6 +576,10 @@ void set_blocking(quill *q, tote *handle) {
 void set_options(quill *q, tote *handle) {
   if (q->option_string != nullptr && tote_write_set_options(handle, q->option_string) != TOTE_OK)
     tofe_errc(1, 0, "%s", tote_error_string(handle));
+  // --threads: only the threaded stages and writers take it; the others
+  // are left as they are.
+  if (!q->thread_option.empty())
+    (void)tote_write_set_options(handle, q->thread_option.c_str());
 }
 
 void write_archive(tofe_write_handle handle, quill *q) {

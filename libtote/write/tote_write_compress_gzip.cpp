@@ -1,11 +1,19 @@
 /*
- * gzip compression stage.  zlib produces raw deflate data; the stage
- * writes the wrapper itself:
+ * gzip compression stage.  The stage writes the wrapper itself around raw
+ * deflate data:
  *
  *   1F 8B 08 00 MTIME(4, little-endian) 00 03    header, no optional fields
  *   deflate data
  *   CRC-32(4) ISIZE(4)                           little-endian; ISIZE is the
  *                                                uncompressed count mod 2^32
+ *
+ * The input is cut into chunks of 128 KiB.  Each chunk is deflated on its
+ * own with the 32 KiB before it as the dictionary and ends with a sync
+ * flush (the last one ends the stream), so the chunks can be compressed on
+ * workers and their output simply follows one another: one member, one
+ * deflate stream.  The bytes depend only on the level, never on the
+ * thread count; with one thread the chunks are compressed inline.  The
+ * chunk CRCs are combined in order.
  *
  * Compressed bytes are collected in one buffer of the handle's block size;
  * every full buffer goes to the client writer, and the last one is padded
@@ -13,16 +21,16 @@
  * (pad_uncompressed), the uncompressed stream is first padded with zeros
  * to a whole number of blocks.
  */
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <vector>
 
 #include <zlib.h>
 
+#include "core/tote_encoder.h"
 #include "core/tote_endian.h"
-#include "write/tote_write_private.h"
+#include "core/tote_workers.h"
+#include "write/tote_write_block_output.h"
 
 namespace {
 
@@ -31,18 +39,14 @@ constexpr size_t kTrailerSize = 8;
 
 struct gzip_config : tote_write_private_data {
   int compression_level = Z_DEFAULT_COMPRESSION;
+  int threads = 0;  /* 0: one per online core */
 };
 
 struct gzip_state : tote_write_private_data {
-  z_stream stream{};
-  bool stream_started = false;
-  std::vector<unsigned char> compressed;
+  tote_write_block_output out;
   int64_t total_in = 0;  /* uncompressed bytes fed, padding included */
-  uLong crc = 0;
-
-  ~gzip_state() override {
-    if (stream_started) deflateEnd(&stream);
-  }
+  /* Last: its workers are joined before the buffer above goes. */
+  std::unique_ptr<tote_chunked_deflate> deflater;
 };
 
 gzip_state *state_of(tote_write *a) { return static_cast<gzip_state *>(a->compressor.data.get()); }
@@ -51,108 +55,48 @@ gzip_config *config_of(tote_write *a) {
   return static_cast<gzip_config *>(a->compressor.config.get());
 }
 
-/* Hands the whole compressed buffer to the client and starts it afresh. */
-int flush_buffer(tote_write *a, gzip_state *state) {
-  if (__tote_write_client_output(a, state->compressed.data(), state->compressed.size()) != TOTE_OK)
-    return TOTE_FATAL;
-  state->stream.next_out = state->compressed.data();
-  state->stream.avail_out = static_cast<uInt>(state->compressed.size());
-  return TOTE_OK;
-}
-
-/* Runs deflate over the pending input (finishing: to the end of the
- * stream), flushing every buffer it fills. */
-int drive_compressor(tote_write *a, gzip_state *state, bool finishing) {
-  for (;;) {
-    if (state->stream.avail_out == 0 && flush_buffer(a, state) != TOTE_OK) return TOTE_FATAL;
-    if (!finishing && state->stream.avail_in == 0) return TOTE_OK;
-    int ret = deflate(&state->stream, finishing ? Z_FINISH : Z_NO_FLUSH);
-    switch (ret) {
-      case Z_OK:
-        if (!finishing && state->stream.avail_in == 0) return TOTE_OK;
-        break;
-      case Z_STREAM_END:
-        return TOTE_OK;
-      case Z_BUF_ERROR:
-        /* No progress possible only when the output is full: flushed above. */
-        if (state->stream.avail_out == 0) break;
-        [[fallthrough]];
-      default:
-        tote_set_error(a, TOTE_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d",
-                       ret);
-        return TOTE_FATAL;
-    }
-  }
-}
-
-/* Feeds bytes to deflate in pieces zlib's counters can hold. */
-int feed(tote_write *a, gzip_state *state, const unsigned char *p, size_t length) {
-  while (length > 0) {
-    uInt piece = length > UINT_MAX ? UINT_MAX : static_cast<uInt>(length);
-    state->crc = crc32(state->crc, p, piece);
-    state->total_in += piece;
-    state->stream.next_in = const_cast<Bytef *>(p);
-    state->stream.avail_in = piece;
-    if (drive_compressor(a, state, false) != TOTE_OK) return TOTE_FATAL;
-    p += piece;
-    length -= piece;
-  }
-  return TOTE_OK;
+int feed(gzip_state *state, const unsigned char *p, size_t length) {
+  state->total_in += static_cast<int64_t>(length);
+  return state->deflater->write(std::span<const unsigned char>(p, length));
 }
 
 int gzip_write(tote_write *a, const void *buffer, size_t length) {
-  if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
-  gzip_state *state = state_of(a);
-  if (feed(a, state, static_cast<const unsigned char *>(buffer), length) != TOTE_OK)
-    return TOTE_FATAL;
-  a->file_position += static_cast<int64_t>(length);
-  return TOTE_OK;
+  return __tote_guard(a, [&] {
+    if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
+    if (feed(state_of(a), static_cast<const unsigned char *>(buffer), length) != TOTE_OK)
+      return TOTE_FATAL;
+    a->file_position += static_cast<int64_t>(length);
+    return TOTE_OK;
+  });
 }
 
 int finish_stream(tote_write *a, gzip_state *state) {
   if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
-  const size_t block = state->compressed.size();
+  const size_t block = state->out.buffer.size();
   if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->total_in), block,
                                     [&](const unsigned char *zeros, size_t length) {
-                                      return feed(a, state, zeros, length);
+                                      return feed(state, zeros, length);
                                     }) != TOTE_OK)
     return TOTE_FATAL;
-  if (drive_compressor(a, state, true) != TOTE_OK) return TOTE_FATAL;
+  if (state->deflater->finish() != TOTE_OK) return TOTE_FATAL;
 
   unsigned char trailer[kTrailerSize];
-  tote_le32enc(trailer, static_cast<uint32_t>(state->crc));
+  tote_le32enc(trailer, state->deflater->crc());
   tote_le32enc(trailer + 4, static_cast<uint32_t>(static_cast<uint64_t>(state->total_in)));
-  size_t fits = state->stream.avail_out < kTrailerSize ? state->stream.avail_out : kTrailerSize;
-  std::memcpy(state->stream.next_out, trailer, fits);
-  state->stream.next_out += fits;
-  state->stream.avail_out -= static_cast<uInt>(fits);
-  if (fits < kTrailerSize) {
-    if (flush_buffer(a, state) != TOTE_OK) return TOTE_FATAL;
-    std::memcpy(state->stream.next_out, trailer + fits, kTrailerSize - fits);
-    state->stream.next_out += kTrailerSize - fits;
-    state->stream.avail_out -= static_cast<uInt>(kTrailerSize - fits);
-  }
-  return __tote_write_last_block(a, state->compressed, block - state->stream.avail_out);
+  if (state->out.put(trailer, sizeof trailer) != TOTE_OK) return TOTE_FATAL;
+  return state->out.finish();
 }
 
 int gzip_finish(tote_write *a) {
   gzip_state *state = state_of(a);
   int status = TOTE_OK;
-  if (state != nullptr) {
-    status = finish_stream(a, state);
-    state->stream_started = false;
-    if (deflateEnd(&state->stream) != Z_OK && status == TOTE_OK) {
-      /* Z_DATA_ERROR also means the stream was ended early after a failure. */
-      tote_set_error(a, TOTE_ERRNO_MISC, "Failed to clean up compressor");
-      status = TOTE_FATAL;
-    }
-  }
+  if (state != nullptr) status = __tote_guard(a, [&] { return finish_stream(a, state); });
   a->compressor.data.reset();
   a->compressor.config.reset();
   return status;
 }
 
-int gzip_init(tote_write *a) {
+int start_stage(tote_write *a) {
   int opened = __tote_write_client_open(a);
   if (opened != TOTE_OK) return opened;
   a->compression_code = TOTE_COMPRESSION_GZIP;
@@ -163,11 +107,18 @@ int gzip_init(tote_write *a) {
     return TOTE_FATAL;
   }
   auto state = __tote_write_new_record<gzip_state>(a, "Can't allocate data for compression");
-  if (state == nullptr || __tote_write_allocate_block(a, state->compressed) != TOTE_OK)
+  if (state == nullptr || state->out.allocate(a) != TOTE_OK)
     return TOTE_FATAL;
-  state->crc = crc32(0, Z_NULL, 0);
+  const gzip_config *config = config_of(a);
+  const int level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
+  /* A level zlib refuses fails here, not later on a worker. */
+  tote_deflate_encoder probe;
+  if (!probe.start(level)) {
+    __tote_codec_report(a, probe.error());
+    return TOTE_FATAL;
+  }
 
-  unsigned char *header = state->compressed.data();
+  unsigned char header[kHeaderSize];
   header[0] = 0x1F;
   header[1] = 0x8B;
   header[2] = 0x08;  /* deflate */
@@ -175,41 +126,30 @@ int gzip_init(tote_write *a) {
   tote_le32enc(header + 4, static_cast<uint32_t>(std::time(nullptr)));
   header[8] = 0x00;
   header[9] = 0x03;  /* Unix */
-  state->stream.next_out = header + kHeaderSize;
-  state->stream.avail_out = static_cast<uInt>(state->compressed.size() - kHeaderSize);
+  std::memcpy(state->out.buffer.data(), header, kHeaderSize);
+  state->out.used = kHeaderSize;
 
-  int level = config_of(a) != nullptr ? config_of(a)->compression_level : Z_DEFAULT_COMPRESSION;
-  int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  if (ret != Z_OK) {
-    /* The handle's error text accumulates: set only the most specific. */
-    switch (ret) {
-      case Z_STREAM_ERROR:
-        tote_set_error(a, TOTE_ERRNO_MISC,
-                       "Internal error initializing compression library: invalid setup parameter");
-        break;
-      case Z_MEM_ERROR:
-        tote_set_error(a, ENOMEM, "Internal error initializing compression library");
-        break;
-      case Z_VERSION_ERROR:
-        tote_set_error(a, TOTE_ERRNO_MISC,
-                       "Internal error initializing compression library: invalid library version");
-        break;
-      default:
-        tote_set_error(a, TOTE_ERRNO_MISC, "Internal error initializing compression library");
-        break;
-    }
-    return TOTE_FATAL;
-  }
-  state->stream_started = true;
+  const unsigned workers = __tote_worker_count(config != nullptr ? config->threads : 0);
+  tote_write_block_output *out = &state->out;
+  state->deflater = std::make_unique<tote_chunked_deflate>(
+      level, workers, tote_deflate_user::gzip,
+      [out](std::span<const unsigned char> bytes) { return out->put(bytes.data(), bytes.size()); },
+      [a](const tote_codec_error &error) { __tote_codec_report(a, error); });
   a->compressor.data = std::move(state);
   a->compressor.write = gzip_write;
   a->compressor.finish = gzip_finish;
   return TOTE_OK;
 }
 
+int gzip_init(tote_write *a) {
+  return __tote_guard(a, [&] { return start_stage(a); });
+}
+
 int gzip_options(tote_write *a, const char *key, const char *value) {
   gzip_config *config = config_of(a);
   if (config == nullptr) return TOTE_WARN;
+  if (std::strcmp(key, "threads") == 0)
+    return __tote_threads_option(value, &config->threads) ? TOTE_OK : TOTE_WARN;
   return __tote_write_compression_level_option(key, value, &config->compression_level);
 }
 

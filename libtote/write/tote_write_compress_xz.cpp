@@ -6,20 +6,29 @@
  *         dictionary size and an unknown uncompressed size, then LZMA data).
  *
  * Both take a preset level of 0 to 6 (7 to 9 are taken as 6, which keeps
- * the encoder's memory use moderate).  Compressed bytes are collected in
- * one buffer of the handle's block size; every full buffer goes to the
- * client writer, and the last one is padded by the handle's last-block
- * rule (xz: zeros after a stream are stream padding) except for lzma,
- * whose format allows nothing after the end of its data.  When the format writer asks for it (pad_uncompressed), the
- * uncompressed stream is first padded with zeros to a whole number of
- * blocks.
+ * the encoder's memory use moderate).  The xz stream is cut into blocks
+ * of three dictionaries' worth of input (24 MiB at level 6), which
+ * liblzma's workers compress side by side; the block size depends only on
+ * the level, so the bytes are the same for any thread count, and a reader
+ * can decode the blocks in parallel too.  An lzma stream has no blocks
+ * and is compressed on the caller's thread.
+ *
+ * Compressed bytes are collected in one buffer of the handle's block
+ * size; every full buffer goes to the client writer, and the last one is
+ * padded by the handle's last-block rule (xz: zeros after a stream are
+ * stream padding) except for lzma, whose format allows nothing after the
+ * end of its data.  When the format writer asks for it
+ * (pad_uncompressed), the uncompressed stream is first padded with zeros
+ * to a whole number of blocks.
  */
-#include <cinttypes>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <lzma.h>
 
+#include "core/tote_encoder.h"
+#include "core/tote_workers.h"
 #include "write/tote_write_private.h"
 
 namespace {
@@ -30,19 +39,14 @@ constexpr int kHighestLevel = 6;
 struct xz_config : tote_write_private_data {
   int compression_level = kDefaultLevel;
   bool alone = false;  /* the lzma stream instead of xz */
+  int threads = 0;     /* 0: one per online core */
 };
 
 struct xz_state : tote_write_private_data {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  bool stream_started = false;
+  tote_lzma_encoder encoder;
   std::vector<unsigned char> compressed;
+  size_t used = 0;
   int64_t total_in = 0;  /* uncompressed bytes fed, padding included */
-  lzma_options_lzma lzma_options{};
-  lzma_filter filters[2]{};
-
-  ~xz_state() override {
-    if (stream_started) lzma_end(&stream);
-  }
 };
 
 xz_state *state_of(tote_write *a) { return static_cast<xz_state *>(a->compressor.data.get()); }
@@ -51,43 +55,32 @@ xz_config *config_of(tote_write *a) {
   return static_cast<xz_config *>(a->compressor.config.get());
 }
 
-int drive_compressor(tote_write *a, xz_state *state, bool finishing) {
+int drive_compressor(tote_write *a, xz_state *state, std::span<const unsigned char> in,
+                     bool finishing) {
+  const tote_encode_action action =
+      finishing ? tote_encode_action::finish : tote_encode_action::run;
   for (;;) {
-    if (state->stream.avail_out == 0) {
+    if (state->used == state->compressed.size()) {
       if (__tote_write_client_output(a, state->compressed.data(), state->compressed.size()) !=
           TOTE_OK)
         return TOTE_FATAL;
-      state->stream.next_out = state->compressed.data();
-      state->stream.avail_out = state->compressed.size();
+      state->used = 0;
     }
-    if (!finishing && state->stream.avail_in == 0) return TOTE_OK;
-    lzma_ret ret = lzma_code(&state->stream, finishing ? LZMA_FINISH : LZMA_RUN);
-    switch (ret) {
-      case LZMA_OK:
-        if (!finishing && state->stream.avail_in == 0) return TOTE_OK;
-        break;
-      case LZMA_STREAM_END:
-        if (finishing) return TOTE_OK;
-        tote_set_error(a, TOTE_ERRNO_MISC, "lzma compression data error");
-        return TOTE_FATAL;
-      case LZMA_MEMLIMIT_ERROR:
-        tote_set_error(a, ENOMEM, "lzma compression error: %ju MiB would have been needed",
-                       static_cast<uintmax_t>((lzma_memusage(&state->stream) + 0xFFFFF) >> 20));
-        return TOTE_FATAL;
-      default:
-        tote_set_error(a, TOTE_ERRNO_MISC,
-                       "lzma compression failed: lzma_code() call returned status %d",
-                       static_cast<int>(ret));
-        return TOTE_FATAL;
+    std::span<unsigned char> out = std::span<unsigned char>(state->compressed).subspan(state->used);
+    const size_t room = out.size();
+    tote_encode_step step = state->encoder.step(in, out, action);
+    state->used += room - out.size();
+    if (step == tote_encode_step::failed) {
+      __tote_codec_report(a, state->encoder.error());
+      return TOTE_FATAL;
     }
+    if (step == tote_encode_step::done) return TOTE_OK;
   }
 }
 
 int feed(tote_write *a, xz_state *state, const uint8_t *p, size_t length) {
   state->total_in += static_cast<int64_t>(length);
-  state->stream.next_in = p;
-  state->stream.avail_in = length;
-  return drive_compressor(a, state, false);
+  return drive_compressor(a, state, std::span<const unsigned char>(p, length), false);
 }
 
 int xz_write(tote_write *a, const void *buffer, size_t length) {
@@ -106,11 +99,11 @@ int finish_stream(tote_write *a, xz_state *state) {
                                       return feed(a, state, zeros, length);
                                     }) != TOTE_OK)
     return TOTE_FATAL;
-  if (drive_compressor(a, state, true) != TOTE_OK) return TOTE_FATAL;
+  if (drive_compressor(a, state, {}, true) != TOTE_OK) return TOTE_FATAL;
   /* An lzma stream has no room for padding after its end (readers reject
    * it as corrupt data), so its last block goes out as it stands. */
   const bool alone = config_of(a) != nullptr && config_of(a)->alone;
-  return __tote_write_last_block(a, state->compressed, block - state->stream.avail_out, !alone);
+  return __tote_write_last_block(a, state->compressed, state->used, !alone);
 }
 
 int xz_finish(tote_write *a) {
@@ -118,8 +111,7 @@ int xz_finish(tote_write *a) {
   int status = TOTE_OK;
   if (state != nullptr) {
     status = finish_stream(a, state);
-    state->stream_started = false;
-    lzma_end(&state->stream);
+    state->encoder.end();
   }
   a->compressor.data.reset();
   a->compressor.config.reset();
@@ -137,35 +129,28 @@ int xz_init(tote_write *a) {
   if (state == nullptr || __tote_write_allocate_block(a, state->compressed) != TOTE_OK)
     return TOTE_FATAL;
 
-  int level = config_of(a) != nullptr ? config_of(a)->compression_level : kDefaultLevel;
-  if (lzma_lzma_preset(&state->lzma_options, static_cast<uint32_t>(level))) {
-    tote_set_error(a, TOTE_ERRNO_MISC, "Internal error initializing compression library");
+  const xz_config *config = config_of(a);
+  int level = config != nullptr ? config->compression_level : kDefaultLevel;
+  bool started;
+  if (alone) {
+    started = state->encoder.start_alone(level);
+  } else {
+    lzma_options_lzma preset{};
+    if (lzma_lzma_preset(&preset, static_cast<uint32_t>(level))) {
+      tote_set_error(a, TOTE_ERRNO_MISC, "Internal error initializing compression library");
+      return TOTE_FATAL;
+    }
+    /* Three dictionaries per block, at least 1 MiB: the size the threaded
+     * encoder of the peers uses, which keeps the output as small. */
+    uint64_t block_size = 3 * static_cast<uint64_t>(preset.dict_size);
+    if (block_size < (1U << 20)) block_size = 1U << 20;
+    const unsigned threads = __tote_worker_count(config != nullptr ? config->threads : 0);
+    started = state->encoder.start_xz(level, threads, block_size);
+  }
+  if (!started) {
+    __tote_codec_report(a, state->encoder.error());
     return TOTE_FATAL;
   }
-  state->filters[0].id = LZMA_FILTER_LZMA2;
-  state->filters[0].options = &state->lzma_options;
-  state->filters[1].id = LZMA_VLI_UNKNOWN;
-  state->filters[1].options = nullptr;
-
-  state->stream = LZMA_STREAM_INIT;
-  state->stream.next_out = state->compressed.data();
-  state->stream.avail_out = state->compressed.size();
-  lzma_ret ret;
-  if (!alone)
-    ret = lzma_stream_encoder(&state->stream, state->filters, LZMA_CHECK_CRC64);
-  else
-    ret = lzma_alone_encoder(&state->stream, &state->lzma_options);
-  if (ret != LZMA_OK) {
-    /* Whatever the encoder allocated before failing. */
-    lzma_end(&state->stream);
-    if (ret == LZMA_MEM_ERROR)
-      tote_set_error(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
-    else
-      tote_set_error(a, TOTE_ERRNO_MISC,
-                     "Internal error initializing compression library: It's a bug in liblzma");
-    return TOTE_FATAL;
-  }
-  state->stream_started = true;
   a->compressor.data = std::move(state);
   a->compressor.write = xz_write;
   a->compressor.finish = xz_finish;
@@ -174,6 +159,8 @@ int xz_init(tote_write *a) {
 
 int xz_options(tote_write *a, const char *key, const char *value) {
   xz_config *config = config_of(a);
+  if (config != nullptr && std::strcmp(key, "threads") == 0)
+    return __tote_threads_option(value, &config->threads) ? TOTE_OK : TOTE_WARN;
   if (config == nullptr ||
       __tote_write_compression_level_option(key, value, &config->compression_level) != TOTE_OK)
     return TOTE_WARN;

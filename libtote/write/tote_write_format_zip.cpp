@@ -17,6 +17,12 @@
  * Only 32-bit sizes and offsets and 16-bit entry counts are written, so
  * an entry that would push any of them out of range is refused before a
  * byte of it is written.
+ *
+ * Entries of 512 KiB and more are deflated in 128 KiB chunks on workers
+ * (each chunk primed with the 32 KiB before it, the pieces forming one
+ * deflate stream); smaller ones in one pass on the caller's thread.  The
+ * choice depends on the entry size alone, so the bytes do not depend on
+ * the "threads" option.
  */
 #include <cerrno>
 #include <cstring>
@@ -27,7 +33,9 @@
 
 #include <zlib.h>
 
+#include "core/tote_encoder.h"
 #include "core/tote_endian.h"
+#include "core/tote_workers.h"
 #include "write/tote_write_private.h"
 
 namespace {
@@ -42,6 +50,8 @@ constexpr size_t kBufferSize = 65536;
 constexpr uint64_t kMax32 = 0xffffffffU;
 constexpr size_t kMaxEntries = 0xffff;
 constexpr size_t kMaxNameLength = 0xffff;
+/* Entries from this size on are deflated in chunks on workers. */
+constexpr int64_t kChunkedFrom = 4 * static_cast<int64_t>(tote_chunked_deflate::chunk_size);
 
 enum : int { kStore = 0, kDeflate = 8 };
 
@@ -65,13 +75,11 @@ struct zip_write_state : tote_write_private_data {
   int64_t written_bytes = 0;
   int64_t remaining_data_bytes = 0;
   int compression = kDeflate;
-  z_stream stream{};
-  bool stream_valid = false;
+  int threads = 0;  /* 0: one per online core */
+  tote_deflate_encoder encoder{tote_deflate_user::zip};
   std::vector<unsigned char> buf;
-
-  ~zip_write_state() override {
-    if (stream_valid) deflateEnd(&stream);
-  }
+  /* Last: the current large entry's workers, joined first. */
+  std::unique_ptr<tote_chunked_deflate> chunked;
 };
 
 zip_write_state &state_of(tote_write *a) {
@@ -121,6 +129,8 @@ int zip_options(tote_write *a, const char *key, const char *value) {
       return TOTE_OK;
     }
   }
+  if (std::strcmp(key, "threads") == 0)
+    return __tote_threads_option(value, &st.threads) ? TOTE_OK : TOTE_WARN;
   return TOTE_WARN;
 }
 
@@ -183,20 +193,25 @@ int zip_write_header(tote_write *a, struct tote_entry *entry) {
   record.compressed_size = 0;
   record.compression = st.compression;
 
-  if (st.compression == kDeflate) {
-    if (st.stream_valid) {
-      deflateEnd(&st.stream);
-      st.stream_valid = false;
-    }
-    st.stream = z_stream{};
-    st.stream.next_out = st.buf.data();
-    st.stream.avail_out = static_cast<uInt>(st.buf.size());
-    if (deflateInit2(&st.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+  st.chunked.reset();
+  if (st.compression == kDeflate && size >= kChunkedFrom) {
+    zip_write_state *state = &st;
+    try {
+      st.chunked = std::make_unique<tote_chunked_deflate>(
+          Z_DEFAULT_COMPRESSION, __tote_worker_count(st.threads), tote_deflate_user::zip,
+          [a, state](std::span<const unsigned char> bytes) {
+            if (emit(a, *state, bytes.data(), bytes.size()) != TOTE_OK) return TOTE_FATAL;
+            state->central_directory.back().compressed_size += static_cast<int64_t>(bytes.size());
+            return TOTE_OK;
+          },
+          [a](const tote_codec_error &error) { __tote_codec_report(a, error); });
+    } catch (const std::bad_alloc &) {
       tote_set_error(a, ENOMEM, "Can't init deflate compressor");
       return TOTE_FATAL;
     }
-    st.stream_valid = true;
+  } else if (st.compression == kDeflate && !st.encoder.start(Z_DEFAULT_COMPRESSION)) {
+    __tote_codec_report(a, st.encoder.error());
+    return TOTE_FATAL;
   }
 
   unsigned char header[kLocalHeaderSize] = {};
@@ -235,41 +250,44 @@ int zip_write_header(tote_write *a, struct tote_entry *entry) {
   return TOTE_OK;
 }
 
-/* Writes out the deflate output buffer when it is full, or at the end. */
-int drain_deflate(tote_write *a, zip_write_state &st, central_directory_record &record,
-                  bool force) {
-  if (!force && st.stream.avail_out != 0) return TOTE_OK;
-  const size_t produced = st.buf.size() - st.stream.avail_out;
-  if (produced > 0 && emit(a, st, st.buf.data(), produced) != TOTE_OK) return TOTE_FATAL;
-  record.compressed_size += static_cast<int64_t>(produced);
-  st.stream.next_out = st.buf.data();
-  st.stream.avail_out = static_cast<uInt>(st.buf.size());
-  return TOTE_OK;
+/* Runs the one-pass encoder over `in` (finishing: to the end of the
+ * stream), writing out its buffer whenever it fills and at the end. */
+int run_encoder(tote_write *a, zip_write_state &st, central_directory_record &record,
+                std::span<const unsigned char> in, tote_encode_action action) {
+  for (;;) {
+    std::span<unsigned char> out(st.buf);
+    tote_encode_step step = st.encoder.step(in, out, action);
+    if (step == tote_encode_step::failed) {
+      __tote_codec_report(a, st.encoder.error());
+      return TOTE_FATAL;
+    }
+    const size_t produced = st.buf.size() - out.size();
+    if (produced > 0 && emit(a, st, st.buf.data(), produced) != TOTE_OK) return TOTE_FATAL;
+    record.compressed_size += static_cast<int64_t>(produced);
+    if (step == tote_encode_step::done) return TOTE_OK;
+  }
 }
 
 /* Stores or deflates `length` bytes of entry data (already clipped). */
 int write_entry_bytes(tote_write *a, zip_write_state &st, const void *buffer, size_t length) {
   central_directory_record &record = st.central_directory.back();
+  std::span<const unsigned char> bytes(static_cast<const unsigned char *>(buffer), length);
   if (record.compression == kStore) {
     if (emit(a, st, buffer, length) != TOTE_OK) return TOTE_FATAL;
     record.compressed_size += static_cast<int64_t>(length);
+  } else if (record.compression == kDeflate && st.chunked != nullptr) {
+    if (st.chunked->write(bytes) != TOTE_OK) return TOTE_FATAL;
   } else if (record.compression == kDeflate) {
-    st.stream.next_in = static_cast<Bytef *>(const_cast<void *>(buffer));
-    st.stream.avail_in = static_cast<uInt>(length);
-    while (st.stream.avail_in != 0) {
-      if (deflate(&st.stream, Z_NO_FLUSH) == Z_STREAM_ERROR) {
-        tote_set_error(a, TOTE_ERRNO_MISC, "ZIP compression failed");
-        return TOTE_FATAL;
-      }
-      if (drain_deflate(a, st, record, false) != TOTE_OK) return TOTE_FATAL;
-    }
+    if (run_encoder(a, st, record, bytes, tote_encode_action::run) != TOTE_OK) return TOTE_FATAL;
   } else {
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid ZIP compression type");
     return TOTE_FATAL;
   }
   st.remaining_data_bytes -= static_cast<int64_t>(length);
-  record.crc32 = static_cast<uint32_t>(
-      crc32(record.crc32, static_cast<const Bytef *>(buffer), static_cast<uInt>(length)));
+  /* The chunked encoder keeps the CRC-32 of what it is given. */
+  if (st.chunked == nullptr)
+    record.crc32 = static_cast<uint32_t>(
+        crc32(record.crc32, static_cast<const Bytef *>(buffer), static_cast<uInt>(length)));
   return TOTE_OK;
 }
 
@@ -280,9 +298,11 @@ ssize_t zip_write_data(tote_write *a, const void *buffer, size_t length) {
     length = static_cast<size_t>(st.remaining_data_bytes);
   if (length == 0) return 0;
   /* Entries are at most 4 GiB - 1, which fits one zlib count. */
-  int r = write_entry_bytes(a, st, buffer, length);
-  if (r != TOTE_OK) return r;
-  return static_cast<ssize_t>(length);
+  return __tote_guarded<ssize_t>(a, TOTE_FATAL, [&]() -> ssize_t {
+    int r = write_entry_bytes(a, st, buffer, length);
+    if (r != TOTE_OK) return r;
+    return static_cast<ssize_t>(length);
+  });
 }
 
 int zip_finish_entry(tote_write *a) {
@@ -300,19 +320,14 @@ int zip_finish_entry(tote_write *a) {
     if (r != TOTE_OK) return r;
   }
 
-  if (record.compression == kDeflate && st.stream_valid) {
-    for (;;) {
-      int r = deflate(&st.stream, Z_FINISH);
-      if (r == Z_STREAM_ERROR) {
-        tote_set_error(a, TOTE_ERRNO_MISC, "ZIP compression failed");
-        return TOTE_FATAL;
-      }
-      const bool room_left = st.stream.avail_out != 0;
-      if (drain_deflate(a, st, record, true) != TOTE_OK) return TOTE_FATAL;
-      if (room_left) break;
-    }
-    deflateEnd(&st.stream);
-    st.stream_valid = false;
+  if (record.compression == kDeflate && st.chunked != nullptr) {
+    int r = __tote_guard(a, [&] { return st.chunked->finish(); });
+    record.crc32 = st.chunked->crc();
+    st.chunked.reset();
+    if (r != TOTE_OK) return TOTE_FATAL;
+  } else if (record.compression == kDeflate) {
+    if (run_encoder(a, st, record, {}, tote_encode_action::finish) != TOTE_OK) return TOTE_FATAL;
+    st.encoder.end();
   }
   if (static_cast<uint64_t>(record.compressed_size) > kMax32) {
     tote_set_error(a, TOTE_ERRNO_MISC, "Archive too large for ZIP format");

@@ -218,6 +218,7 @@ std::string help_text(const std::string &name, const std::string &suffix) {
          "  -f <filename>  Location of archive (default /dev/tape)\n"
          "  -v    Verbose\n"
          "  -w    Interactive\n"
+         "  --threads N  Compress/decompress with N threads (0: one per core, the default)\n"
          "Create: " + name + " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
          "  <file>, <dir>  add these items to archive\n"
          "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
