@@ -331,6 +331,13 @@ TEST_F(PartialMember, FailedReplacementKeepsTheGoodFile) {
   EXPECT_NE(r.err.find("Write failed"), std::string::npos) << r.err;
   EXPECT_LE(size_of(path("out/f")), 100000);
   EXPECT_EQ(names_in(path("out")), std::set<std::string>{"f"});
+
+  // With the file-size signal left at its default the run still ends
+  // with the write error, not killed half way.
+  fresh_out();
+  r = quill_limited(path("out"), {"-xf", path("f2.tar")}, 100000, false);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Write failed"), std::string::npos) << r.err;
 }
 
 // wren's copy-in stops at the cut: the good file stays, a new file keeps
