@@ -47,7 +47,7 @@ constexpr size_t kTablePiece = 64 * 1024;
 /* No real library has a name table this large. */
 constexpr int64_t kTableLimit = int64_t{1} << 30;
 
-struct ar_state {
+struct ar_state final : tote_read_private_data {
   int64_t entry_bytes_remaining = 0;
   int64_t entry_offset = 0;
   int64_t entry_padding = 0;
@@ -55,7 +55,7 @@ struct ar_state {
   bool has_strtab = false;
 };
 
-ar_state &state_of(struct tote_read *a) { return *static_cast<ar_state *>(a->format->data); }
+ar_state &state_of(struct tote_read *a) { return *__tote_read_state<ar_state>(a->format->state); }
 
 /* Decimal or octal field: leading blanks skipped, digits up to the first
  * other character or the end of the field; -1 when the value would not
@@ -368,25 +368,15 @@ int ar_read_data_skip(struct tote_read *a) {
   return ar_consume_padding(a, ar);
 }
 
-int ar_cleanup(struct tote_read *a) {
-  std::unique_ptr<ar_state> owned(static_cast<ar_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
 extern "C" int tote_read_support_format_ar(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_ar");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<ar_state> state(new (std::nothrow) ar_state);
-  if (!state) {
-    tote_set_error(a, ENOMEM, "Can't allocate ar data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "ar", ar_bid, nullptr, ar_read_header,
-                                      ar_read_data, ar_read_data_skip, ar_cleanup);
-  if (r != TOTE_OK) return r;
-  state.release();
-  return TOTE_OK;
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_ar");
+    auto *a = static_cast<struct tote_read *>(t);
+    int r = __tote_read_register_format(a, std::make_unique<ar_state>(), "ar", ar_bid, nullptr,
+                                        ar_read_header, ar_read_data, ar_read_data_skip, nullptr);
+    if (r != TOTE_OK) return r;
+    return TOTE_OK;
+  });
 }

@@ -52,7 +52,7 @@ struct cpio_link {
   std::string name;
 };
 
-struct cpio_state {
+struct cpio_state final : tote_read_private_data {
   Dialect dialect = Dialect::none;
   std::list<cpio_link> links;
   std::string entry_name;
@@ -63,7 +63,7 @@ struct cpio_state {
 };
 
 cpio_state &state_of(struct tote_read *a) {
-  return *static_cast<cpio_state *>(a->format->data);
+  return *__tote_read_state<cpio_state>(a->format->state);
 }
 
 // ---- Numeric fields --------------------------------------------------------
@@ -447,26 +447,17 @@ int64_t cpio_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int
   return copied;
 }
 
-int cpio_cleanup(struct tote_read *a) {
-  std::unique_ptr<cpio_state> owned(static_cast<cpio_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
 extern "C" int tote_read_support_format_cpio(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_cpio");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<cpio_state> state(new (std::nothrow) cpio_state);
-  if (!state) {
-    tote_set_error(a, ENOMEM, "Can't allocate cpio data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "cpio", cpio_bid, nullptr, cpio_read_header,
-                                      cpio_read_data, nullptr, cpio_cleanup);
-  if (r != TOTE_OK) return TOTE_OK;
-  __tote_read_set_format_data_to_fd(a, cpio_bid, cpio_read_data_to_fd);
-  state.release();
-  return TOTE_OK;
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_cpio");
+    auto *a = static_cast<struct tote_read *>(t);
+    int r = __tote_read_register_format(a, std::make_unique<cpio_state>(), "cpio", cpio_bid,
+                                        nullptr, cpio_read_header, cpio_read_data, nullptr,
+                                        nullptr);
+    if (r != TOTE_OK) return TOTE_OK;
+    __tote_read_set_format_data_to_fd(a, cpio_bid, cpio_read_data_to_fd);
+    return TOTE_OK;
+  });
 }

@@ -698,15 +698,10 @@ int iso9660_read_data(struct tote_read *a, const void **buffer, size_t *size, in
 /* Unread data is passed over by the next header's forward seek. */
 int iso9660_read_data_skip(struct tote_read *) { return TOTE_OK; }
 
+/* The record itself is released with the handle. */
 int iso9660_cleanup(struct tote_read *a) {
-  iso9660_state *st = static_cast<iso9660_state *>(a->format->data);
-  int r = TOTE_OK;
-  if (st != nullptr) {
-    std::unique_ptr<iso9660_state> owned(st);
-    r = zisofs_cleanup(a, *owned);
-  }
-  a->format->data = nullptr;
-  return r;
+  iso9660_state *st = __tote_read_state<iso9660_state>(a->format->state);
+  return st != nullptr ? zisofs_cleanup(a, *st) : TOTE_OK;
 }
 
 }  // namespace
@@ -812,18 +807,13 @@ int64_t isodate17(const unsigned char *p) {
 }  // namespace iso9660
 
 extern "C" int tote_read_support_format_iso9660(struct tote *handle) {
-  __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_iso9660");
-  struct tote_read *a = static_cast<struct tote_read *>(handle);
-  std::unique_ptr<iso9660::iso9660_state> state(new (std::nothrow) iso9660::iso9660_state());
-  if (!state) {
-    tote_set_error(handle, ENOMEM, "Can't allocate iso9660 data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "iso9660", iso9660::iso9660_bid,
-                                      iso9660::iso9660_options, iso9660::iso9660_read_header,
-                                      iso9660::iso9660_read_data, iso9660::iso9660_read_data_skip,
-                                      iso9660::iso9660_cleanup);
-  if (r != TOTE_OK) return r;
-  state.release();
-  return TOTE_OK;
+  return __tote_guard(handle, [&] {
+    __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_NEW,
+                       "tote_read_support_format_iso9660");
+    struct tote_read *a = static_cast<struct tote_read *>(handle);
+    return __tote_read_register_format(
+        a, std::make_unique<iso9660::iso9660_state>(), "iso9660", iso9660::iso9660_bid,
+        iso9660::iso9660_options, iso9660::iso9660_read_header, iso9660::iso9660_read_data,
+        iso9660::iso9660_read_data_skip, iso9660::iso9660_cleanup);
+  });
 }

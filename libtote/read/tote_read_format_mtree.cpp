@@ -81,7 +81,7 @@ struct resolver_deleter {
   void operator()(tote_entry_linkresolver *r) const { tote_entry_linkresolver_free(r); }
 };
 
-struct mtree_state {
+struct mtree_state final : tote_read_private_data {
   bool parsed = false;
   std::vector<mtree_line_entry> entries;
   /* Full-path entries by name, in file order, for merging repeats. */
@@ -97,14 +97,16 @@ struct mtree_state {
   mode_t filetype = AE_IFREG;
   std::unique_ptr<tote_entry_linkresolver, resolver_deleter> resolver;
 
-  ~mtree_state() { close_data(); }
+  ~mtree_state() override { close_data(); }
   void close_data() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 };
 
-mtree_state &state_of(struct tote_read *a) { return *static_cast<mtree_state *>(a->format->data); }
+mtree_state &state_of(struct tote_read *a) {
+  return *__tote_read_state<mtree_state>(a->format->state);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -793,26 +795,16 @@ int mtree_skip(struct tote_read *a) {
   return TOTE_OK;
 }
 
-int mtree_cleanup(struct tote_read *a) {
-  std::unique_ptr<mtree_state> owned(static_cast<mtree_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
 extern "C" int tote_read_support_format_mtree(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_mtree");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<mtree_state> state(new (std::nothrow) mtree_state);
-  if (!state) {
-    tote_set_error(a, ENOMEM, "Can't allocate mtree data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "mtree", mtree_bid, nullptr,
-                                      mtree_read_header, mtree_read_data, mtree_skip,
-                                      mtree_cleanup);
-  if (r != TOTE_OK) return TOTE_OK;
-  state.release();
-  return TOTE_OK;
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_mtree");
+    auto *a = static_cast<struct tote_read *>(t);
+    int r = __tote_read_register_format(a, std::make_unique<mtree_state>(), "mtree", mtree_bid,
+                                        nullptr, mtree_read_header, mtree_read_data, mtree_skip,
+                                        nullptr);
+    if (r != TOTE_OK) return TOTE_OK;
+    return TOTE_OK;
+  });
 }

@@ -163,7 +163,7 @@ namespace {
 enum class Dialect { old_tar, ustar, gnu };
 
 tar_state &state_of(struct tote_read *a) {
-  return *static_cast<tar_state *>(a->format->data);
+  return *__tote_read_state<tar_state>(a->format->state);
 }
 
 // Process-wide counters for synthesized device and inode numbers, so that
@@ -644,12 +644,6 @@ int tar_read_data_skip(struct tote_read *a) {
   return TOTE_OK;
 }
 
-int tar_cleanup(struct tote_read *a) {
-  std::unique_ptr<tar_state> owned(static_cast<tar_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
 bool gnu_add_sparse_entry(tar_state &state, int64_t offset, int64_t length) {
@@ -670,24 +664,19 @@ void gnu_clear_sparse_list(tar_state &state) {
 }  // namespace tar_reader
 
 extern "C" int tote_read_support_format_tar(struct tote *_a) {
-  __tote_check_magic(_a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_tar");
-  auto *a = static_cast<struct tote_read *>(_a);
-  std::unique_ptr<tar_reader::tar_state> state;
-  try {
-    state = std::make_unique<tar_reader::tar_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate tar data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "tar", tar_reader::tar_bid, nullptr,
-                                      tar_reader::tar_read_header, tar_reader::tar_read_data,
-                                      tar_reader::tar_read_data_skip, tar_reader::tar_cleanup);
-  if (r != TOTE_OK) return TOTE_OK;  // already registered: the first state stays
-  __tote_read_set_format_data_to_fd(a, tar_reader::tar_bid, tar_reader::tar_read_data_to_fd);
-  state.release();
-  return TOTE_OK;
+  return __tote_guard(_a, [&] {
+    __tote_check_magic(_a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_tar");
+    auto *a = static_cast<struct tote_read *>(_a);
+    int r = __tote_read_register_format(a, std::make_unique<tar_reader::tar_state>(), "tar",
+                                        tar_reader::tar_bid, nullptr, tar_reader::tar_read_header,
+                                        tar_reader::tar_read_data, tar_reader::tar_read_data_skip,
+                                        nullptr);
+    if (r != TOTE_OK) return TOTE_OK;  // already registered: the first state stays
+    __tote_read_set_format_data_to_fd(a, tar_reader::tar_bid, tar_reader::tar_read_data_to_fd);
+    return TOTE_OK;
+  });
 }
 
 extern "C" int tote_read_support_format_gnutar(struct tote *a) {
-  return tote_read_support_format_tar(a);
+  return __tote_guard(a, [&] { return tote_read_support_format_tar(a); });
 }
