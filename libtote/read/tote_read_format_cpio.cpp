@@ -128,8 +128,10 @@ int find_header(struct tote_read *a, Dialect dialect) {
     ssize_t avail = 0;
     const char *h = static_cast<const char *>(__tote_read_ahead(a, header_size, &avail));
     if (h == nullptr) {
-      if (skipped > 0 || avail > 0)
-        tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
+      /* Input that ends where a header should start (no trailer) is as
+       * truncated as one that ends inside it; a failed stage (avail < 0)
+       * has set its own error. */
+      if (avail >= 0) tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
       return TOTE_FATAL;
     }
     if (valid(h)) break;
@@ -240,7 +242,7 @@ int read_header_binary(struct tote_read *a, cpio_state &cpio, struct tote_entry 
   const unsigned char *h =
       static_cast<const unsigned char *>(__tote_read_ahead(a, kBinaryHeaderSize, &avail));
   if (h == nullptr) {
-    if (avail > 0) tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
+    if (avail >= 0) tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
     return TOTE_FATAL;
   }
   auto word = [&](size_t offset) -> uint32_t {
