@@ -454,7 +454,9 @@ int open_chain(tote_read *a, void *client_data, std::unique_ptr<tote_read_privat
 
 int tote_read_open(struct tote *t, void *client_data, tote_open_callback *opener,
                    tote_read_callback *reader, tote_close_callback *closer) {
-  return tote_read_open2(t, client_data, opener, reader, nullptr, closer);
+  return __tote_guard(t, [&] {
+    return tote_read_open2(t, client_data, opener, reader, nullptr, closer);
+  });
 }
 
 int tote_read_open2(struct tote *t, void *client_data, tote_open_callback *opener,

@@ -63,49 +63,51 @@ int pass_hole(tote_read *a, int fd, bool can_seek, off_t start, int64_t output, 
 }  // namespace
 
 int tote_read_data_into_fd(struct tote *t, int fd) {
-  tote_read *a = static_cast<tote_read *>(t);
-  __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_DATA, "tote_read_data_into_fd");
+  return __tote_guard(t, [&] {
+    tote_read *a = static_cast<tote_read *>(t);
+    __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_DATA, "tote_read_data_into_fd");
 
-  off_t start = lseek(fd, 0, SEEK_CUR);
-  bool can_seek = start >= 0;
-  int64_t output = 0;
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    bool can_seek = start >= 0;
+    int64_t output = 0;
 
-  for (;;) {
-    const void *block = nullptr;
-    size_t size = 0;
-    int64_t offset = 0;
-    int r = tote_read_data_block(a, &block, &size, &offset);
-    if (r == TOTE_EOF) break;
-    if (r != TOTE_OK) return r;
-    if (offset < output) {
-      tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Encountered out-of-order sparse blocks");
-      return TOTE_RETRY;
-    }
-    if (offset > output) {
-      r = pass_hole(a, fd, can_seek, start, output, offset);
+    for (;;) {
+      const void *block = nullptr;
+      size_t size = 0;
+      int64_t offset = 0;
+      int r = tote_read_data_block(a, &block, &size, &offset);
+      if (r == TOTE_EOF) break;
       if (r != TOTE_OK) return r;
-      output = offset;
+      if (offset < output) {
+        tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Encountered out-of-order sparse blocks");
+        return TOTE_RETRY;
+      }
+      if (offset > output) {
+        r = pass_hole(a, fd, can_seek, start, output, offset);
+        if (r != TOTE_OK) return r;
+        output = offset;
+      }
+      if (!write_all(fd, static_cast<const char *>(block), size)) {
+        tote_set_error(a, errno, "Write error");
+        return TOTE_FATAL;
+      }
+      output += static_cast<int64_t>(size);
     }
-    if (!write_all(fd, static_cast<const char *>(block), size)) {
-      tote_set_error(a, errno, "Write error");
-      return TOTE_FATAL;
-    }
-    output += static_cast<int64_t>(size);
-  }
 
-  /* A hole at the end of the entry still counts towards its size. */
-  tote_entry *entry = a->current_entry;
-  if (entry != nullptr && tote_entry_filetype(entry) == AE_IFREG &&
-      tote_entry_size_is_set(entry) && tote_entry_size(entry) > output) {
-    int64_t full = tote_entry_size(entry);
-    int r = pass_hole(a, fd, can_seek, start, output, full - 1);
-    if (r != TOTE_OK) return r;
-    if (!write_all(fd, kZeros, 1)) {
-      tote_set_error(a, errno, "Write error");
-      return TOTE_FATAL;
+    /* A hole at the end of the entry still counts towards its size. */
+    tote_entry *entry = a->current_entry;
+    if (entry != nullptr && tote_entry_filetype(entry) == AE_IFREG &&
+        tote_entry_size_is_set(entry) && tote_entry_size(entry) > output) {
+      int64_t full = tote_entry_size(entry);
+      int r = pass_hole(a, fd, can_seek, start, output, full - 1);
+      if (r != TOTE_OK) return r;
+      if (!write_all(fd, kZeros, 1)) {
+        tote_set_error(a, errno, "Write error");
+        return TOTE_FATAL;
+      }
     }
-  }
-  return TOTE_OK;
+    return TOTE_OK;
+  });
 }
 
 /* ---- Direct copy ---------------------------------------------------------- */

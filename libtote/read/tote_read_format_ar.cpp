@@ -153,27 +153,21 @@ int ar_read_string_table(struct tote_read *a, ar_state &ar, struct tote_entry *e
     tote_set_error(a, EINVAL, "Invalid string table");
     return TOTE_WARN;
   }
-  try {
-    ar.strtab.clear();
-    while (static_cast<int64_t>(ar.strtab.size()) < size) {
-      ssize_t avail = 0;
-      const void *p = __tote_read_ahead(a, 1, &avail);
-      if (p == nullptr) {
-        if (avail >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated ar archive");
-        ar.strtab.clear();
-        return TOTE_FATAL;
-      }
-      size_t take = static_cast<size_t>(size) - ar.strtab.size();
-      if (take > kTablePiece) take = kTablePiece;
-      if (static_cast<size_t>(avail) < take) take = static_cast<size_t>(avail);
-      const char *bytes = static_cast<const char *>(p);
-      ar.strtab.insert(ar.strtab.end(), bytes, bytes + take);
-      __tote_read_consume(a, static_cast<int64_t>(take));
+  ar.strtab.clear();
+  while (static_cast<int64_t>(ar.strtab.size()) < size) {
+    ssize_t avail = 0;
+    const void *p = __tote_read_ahead(a, 1, &avail);
+    if (p == nullptr) {
+      if (avail >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated ar archive");
+      ar.strtab.clear();
+      return TOTE_FATAL;
     }
-  } catch (const std::bad_alloc &) {
-    ar.strtab.clear();
-    tote_set_error(a, ENOMEM, "Can't allocate filename table buffer");
-    return TOTE_FATAL;
+    size_t take = static_cast<size_t>(size) - ar.strtab.size();
+    if (take > kTablePiece) take = kTablePiece;
+    if (static_cast<size_t>(avail) < take) take = static_cast<size_t>(avail);
+    const char *bytes = static_cast<const char *>(p);
+    ar.strtab.insert(ar.strtab.end(), bytes, bytes + take);
+    __tote_read_consume(a, static_cast<int64_t>(take));
   }
   ar.entry_bytes_remaining = 0;
   tote_entry_set_size(entry, 0);
@@ -286,26 +280,21 @@ int ar_read_header(struct tote_read *a, struct tote_entry *entry) {
     ar.entry_bytes_remaining -= name_length;
     tote_entry_set_size(entry, ar.entry_bytes_remaining);
     std::string long_name;
-    try {
-      long_name.reserve(static_cast<size_t>(name_length) < kTablePiece
-                            ? static_cast<size_t>(name_length)
-                            : kTablePiece);
-      int64_t left = name_length;
-      while (left > 0) {
-        ssize_t got = 0;
-        const void *p = __tote_read_ahead(a, 1, &got);
-        if (p == nullptr) {
-          if (got >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated input file");
-          return TOTE_FATAL;
-        }
-        size_t take = got < left ? static_cast<size_t>(got) : static_cast<size_t>(left);
-        long_name.append(static_cast<const char *>(p), take);
-        __tote_read_consume(a, static_cast<int64_t>(take));
-        left -= static_cast<int64_t>(take);
+    long_name.reserve(static_cast<size_t>(name_length) < kTablePiece
+                          ? static_cast<size_t>(name_length)
+                          : kTablePiece);
+    int64_t left = name_length;
+    while (left > 0) {
+      ssize_t got = 0;
+      const void *p = __tote_read_ahead(a, 1, &got);
+      if (p == nullptr) {
+        if (got >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated input file");
+        return TOTE_FATAL;
       }
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate fname buffer");
-      return TOTE_FATAL;
+      size_t take = got < left ? static_cast<size_t>(got) : static_cast<size_t>(left);
+      long_name.append(static_cast<const char *>(p), take);
+      __tote_read_consume(a, static_cast<int64_t>(take));
+      left -= static_cast<int64_t>(take);
     }
     const size_t nul = long_name.find('\0');
     if (nul != std::string::npos) long_name.resize(nul);

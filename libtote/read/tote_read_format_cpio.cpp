@@ -284,19 +284,15 @@ void record_hardlink(cpio_state &cpio, struct tote_entry *entry) {
     if (--it->links_expected <= 0) cpio.links.erase(it);
     return;
   }
-  try {
-    cpio_link link;
-    link.links_expected = static_cast<int>(tote_entry_nlink(entry) > INT32_MAX
-                                               ? INT32_MAX
-                                               : tote_entry_nlink(entry)) - 1;
-    link.dev = dev;
-    link.ino = ino;
-    const char *name = tote_entry_pathname(entry);
-    link.name = name != nullptr ? name : "";
-    cpio.links.push_front(std::move(link));
-  } catch (const std::bad_alloc &) {
-    __tote_errx(1, "Out of memory adding file to list");
-  }
+  cpio_link link;
+  link.links_expected = static_cast<int>(tote_entry_nlink(entry) > INT32_MAX
+                                             ? INT32_MAX
+                                             : tote_entry_nlink(entry)) - 1;
+  link.dev = dev;
+  link.ino = ino;
+  const char *name = tote_entry_pathname(entry);
+  link.name = name != nullptr ? name : "";
+  cpio.links.push_front(std::move(link));
 }
 
 // ---- Format operations ---------------------------------------------------------
@@ -362,13 +358,7 @@ int cpio_read_header(struct tote_read *a, struct tote_entry *entry) {
     tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Rejecting malformed cpio archive: name too long");
     return TOTE_FATAL;
   }
-  int t;
-  try {
-    t = read_text(a, sizes.namesize, sizes.name_pad, cpio.entry_name);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate memory for cpio name");
-    return TOTE_FATAL;
-  }
+  int t = read_text(a, sizes.namesize, sizes.name_pad, cpio.entry_name);
   if (t != TOTE_OK) return t;
   cpio.entry_name.resize(strnlen(cpio.entry_name.c_str(), cpio.entry_name.size()));
   tote_entry_copy_pathname(entry, cpio.entry_name.c_str());
@@ -380,12 +370,7 @@ int cpio_read_header(struct tote_read *a, struct tote_entry *entry) {
                      "Rejecting malformed cpio archive: symlink contents exceed 1 MiB");
       return TOTE_FATAL;
     }
-    try {
-      t = read_text(a, cpio.entry_bytes_remaining, 0, cpio.entry_linkname);
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate memory for cpio link target");
-      return TOTE_FATAL;
-    }
+    t = read_text(a, cpio.entry_bytes_remaining, 0, cpio.entry_linkname);
     if (t != TOTE_OK) return t;
     tote_entry_copy_symlink(entry, cpio.entry_linkname.c_str());
     cpio.entry_bytes_remaining = 0;

@@ -536,7 +536,7 @@ void set_pathname(iso9660_state &st, struct tote_entry *entry, const std::string
     tote_entry_copy_pathname(entry, path.c_str());
 }
 
-int read_header_inner(struct tote_read *a, struct tote_entry *entry) {
+int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
   iso9660_state &st = state_of(a);
   int status = TOTE_OK;
   if (!st.first_header_done) {
@@ -623,15 +623,6 @@ int read_header_inner(struct tote_read *a, struct tote_entry *entry) {
   return status;
 }
 
-int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
-  try {
-    return read_header_inner(a, entry);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
-}
-
 /* Moves to the next piece of a multi-extent file; TOTE_EOF when none. */
 int next_piece(struct tote_read *a, iso9660_state &st) {
   file_info *f = st.current;
@@ -652,7 +643,7 @@ int next_piece(struct tote_read *a, iso9660_state &st) {
   return TOTE_EOF;
 }
 
-int read_data_inner(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
+int iso9660_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
   iso9660_state &st = state_of(a);
   *buffer = nullptr;
   *size = 0;
@@ -684,15 +675,6 @@ int read_data_inner(struct tote_read *a, const void **buffer, size_t *size, int6
   st.position += count;
   __tote_read_consume(a, count);
   return TOTE_OK;
-}
-
-int iso9660_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
-  try {
-    return read_data_inner(a, buffer, size, offset);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
 }
 
 /* Unread data is passed over by the next header's forward seek. */

@@ -333,44 +333,39 @@ int process_unset(struct tote_read *a, std::shared_ptr<const item_list> &default
 int read_mtree_text(struct tote_read *a, mtree_state &m) {
   auto defaults = std::make_shared<const item_list>();
   uintmax_t physical_lines = 0;
-  try {
-    for (;;) {
-      uintmax_t line_number = physical_lines + 1;
-      int r = read_logical_line(a, m, physical_lines);
-      if (r == 0) return TOTE_OK;
-      if (r < 0) return r;
-      std::string_view line(m.line);
-      size_t start = 0;
-      while (start < line.size() && is_blank(line[start])) ++start;
-      line.remove_prefix(start);
-      if (line.empty() || line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
-      if (line[0] == '/') {
-        if (line.size() > 4 && line.substr(0, 4) == "/set" && is_blank(line[4])) {
-          r = process_set(defaults, line.substr(5));
-        } else if (line.size() > 6 && line.substr(0, 6) == "/unset" && is_blank(line[6])) {
-          r = process_unset(a, defaults, line.substr(7));
-        } else {
-          tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Can't parse line %ju", line_number);
-          r = TOTE_FATAL;
-        }
-        if (r != TOTE_OK) return r;
-        continue;
+  for (;;) {
+    uintmax_t line_number = physical_lines + 1;
+    int r = read_logical_line(a, m, physical_lines);
+    if (r == 0) return TOTE_OK;
+    if (r < 0) return r;
+    std::string_view line(m.line);
+    size_t start = 0;
+    while (start < line.size() && is_blank(line[start])) ++start;
+    line.remove_prefix(start);
+    if (line.empty() || line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
+    if (line[0] == '/') {
+      if (line.size() > 4 && line.substr(0, 4) == "/set" && is_blank(line[4])) {
+        r = process_set(defaults, line.substr(5));
+      } else if (line.size() > 6 && line.substr(0, 6) == "/unset" && is_blank(line[6])) {
+        r = process_unset(a, defaults, line.substr(7));
+      } else {
+        tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Can't parse line %ju", line_number);
+        r = TOTE_FATAL;
       }
-      size_t name_end = 0;
-      while (name_end < line.size() && !is_separator(line[name_end])) ++name_end;
-      mtree_line_entry entry;
-      entry.name = decode_text(line.substr(0, name_end));
-      entry.full = entry.name == "." || entry.name.find('/') != std::string::npos;
-      entry.defaults = defaults;
-      item_set own;
-      for (std::string_view token : tokenize(line.substr(name_end))) own.merge(token);
-      entry.items = std::move(own.items);
-      if (entry.full) m.full_paths[entry.name].push_back(m.entries.size());
-      m.entries.push_back(std::move(entry));
+      if (r != TOTE_OK) return r;
+      continue;
     }
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate memory");
-    return TOTE_FATAL;
+    size_t name_end = 0;
+    while (name_end < line.size() && !is_separator(line[name_end])) ++name_end;
+    mtree_line_entry entry;
+    entry.name = decode_text(line.substr(0, name_end));
+    entry.full = entry.name == "." || entry.name.find('/') != std::string::npos;
+    entry.defaults = defaults;
+    item_set own;
+    for (std::string_view token : tokenize(line.substr(name_end))) own.merge(token);
+    entry.items = std::move(own.items);
+    if (entry.full) m.full_paths[entry.name].push_back(m.entries.size());
+    m.entries.push_back(std::move(entry));
   }
 }
 
@@ -826,25 +821,20 @@ int mtree_read_header(struct tote_read *a, struct tote_entry *entry) {
   a->format_code = TOTE_FORMAT_MTREE;
   a->format_name = "mtree";
   m.close_data();
-  try {
-    while (m.position < m.entries.size()) {
-      size_t index = m.position++;
-      mtree_line_entry &line = m.entries[index];
-      if (line.used) continue;
-      if (line.name == "..") {
-        line.used = true;
-        directory_up(m.current_dir);
-        continue;
-      }
-      bool skip = false;
-      int r = parse_file(a, m, entry, index, skip);
-      if (!skip) return r;
-      tote_clear_error(a);
-      tote_entry_clear(entry);
+  while (m.position < m.entries.size()) {
+    size_t index = m.position++;
+    mtree_line_entry &line = m.entries[index];
+    if (line.used) continue;
+    if (line.name == "..") {
+      line.used = true;
+      directory_up(m.current_dir);
+      continue;
     }
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate memory");
-    return TOTE_FATAL;
+    bool skip = false;
+    int r = parse_file(a, m, entry, index, skip);
+    if (!skip) return r;
+    tote_clear_error(a);
+    tote_entry_clear(entry);
   }
   return TOTE_EOF;
 }
@@ -859,12 +849,7 @@ int mtree_read_data(struct tote_read *a, const void **buffer, size_t *size, int6
     return TOTE_EOF;
   }
   if (m.buffer.empty()) {
-    try {
-      m.buffer.resize(kDataBufferSize);
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate memory");
-      return TOTE_FATAL;
-    }
+    m.buffer.resize(kDataBufferSize);
   }
   int64_t left = m.data_size - m.offset;
   if (left <= 0) return TOTE_EOF;
