@@ -26,7 +26,8 @@
  * end (a link where the text says "file" is a type mismatch).  Every
  * file is examined with lstat; only a regular file is opened, for its
  * data, read-only, without blocking and without following a link, and
- * only if the file opened is the file examined.
+ * only if the file opened is the file examined
+ * (tote_read_format_mtree_disk.cpp).
  */
 #include <cerrno>
 #include <climits>
@@ -43,8 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/tote_io.h"
-#include "read/tote_read_private.h"
+#include "read/tote_read_format_mtree_private.h"
 
 namespace {
 
@@ -589,115 +589,6 @@ void directory_up(std::string &dir) {
   else dir.resize(slash);
 }
 
-/* ---- Files on disk ---------------------------------------------------- */
-
-/* A name the text gives for a file on disk: never absolute and never
- * through "..", so that no look-up leaves the working directory. */
-bool disk_name_is_safe(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (name.substr(start, slash - start) == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
-/* The directory that holds a name under the working directory, reached
- * without following a symbolic link on the way, and the last component. */
-class beneath_lookup {
- public:
-  beneath_lookup() = default;
-  beneath_lookup(const beneath_lookup &) = delete;
-  beneath_lookup &operator=(const beneath_lookup &) = delete;
-  ~beneath_lookup() {
-    if (dir_ >= 0) (void)__tote_io_close(dir_);
-  }
-
-  /* False with errno set when a directory on the way cannot be entered
-   * (missing, not a directory, a symbolic link). */
-  bool walk(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t slash = path.find('/', start);
-      if (slash == std::string_view::npos) slash = path.size();
-      std::string_view part = path.substr(start, slash - start);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      start = slash + 1;
-    }
-    if (parts.empty()) {
-      leaf_ = ".";
-      return true;
-    }
-    leaf_.assign(parts.back());
-    parts.pop_back();
-    for (std::string_view part : parts) {
-      const std::string component(part);
-      int fd;
-      do fd = ::openat(dir(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      while (fd < 0 && errno == EINTR);
-      if (fd < 0) return false;
-      if (dir_ >= 0) (void)__tote_io_close(dir_);
-      dir_ = fd;
-    }
-    return true;
-  }
-  int dir() const { return dir_ >= 0 ? dir_ : AT_FDCWD; }
-  const char *leaf() const { return leaf_.c_str(); }
-
- private:
-  int dir_ = -1;
-  std::string leaf_;
-};
-
-/* Examines the file `path` names (lstat; nothing is followed) and, when
- * the text describes a regular file and one stands there, opens it for
- * its data: no symbolic link, no blocking, and the file opened must be
- * the file examined.  Sets `exists` and `st` for a file whose attributes
- * may fill in the entry. */
-int look_up_on_disk(struct tote_read *a, mtree_state &m, const std::string &path,
-                    struct stat &st, bool &exists) {
-  exists = false;
-  beneath_lookup lookup;
-  if (!lookup.walk(path) || ::fstatat(lookup.dir(), lookup.leaf(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    /* A described file that is not there is no fault, unless the text
-     * names it explicitly as the content. */
-    if (errno == ENOENT && m.contents.empty()) return TOTE_OK;
-    tote_set_error(a, errno, "Can't open %s", path.c_str());
-    return TOTE_WARN;
-  }
-  if (m.filetype != AE_IFREG || !S_ISREG(st.st_mode)) {
-    exists = true;  // directories and other objects: lstat alone
-    return TOTE_OK;
-  }
-  int fd;
-  do fd = ::openat(lookup.dir(), lookup.leaf(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    tote_set_error(a, errno, "Can't open %s", path.c_str());
-    return TOTE_WARN;
-  }
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0) {
-    tote_set_error(a, errno, "Could not fstat %s", path.c_str());
-    (void)__tote_io_close(fd);
-    return TOTE_WARN;
-  }
-  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode)) {
-    tote_set_error(a, TOTE_ERRNO_MISC, "%s was replaced while it was opened", path.c_str());
-    (void)__tote_io_close(fd);
-    return TOTE_WARN;
-  }
-  m.fd = fd;
-  st = opened;
-  exists = true;
-  return TOTE_OK;
-}
-
 /* Turns one line into the entry.  Sets *skip for an optional file that
  * is missing or has another type on disk. */
 int parse_file(struct tote_read *a, mtree_state &m, struct tote_entry *entry, size_t index,
@@ -743,13 +634,15 @@ int parse_file(struct tote_read *a, mtree_state &m, struct tote_entry *entry, si
   struct stat st{};
   bool exists = false;
   if (!disk_path.empty()) {
-    if (!disk_name_is_safe(disk_path)) {
+    if (!mtree_reader::disk_name_is_safe(disk_path)) {
       tote_set_error(a, TOTE_ERRNO_MISC,
                      "Not reading %s from disk: absolute name or \"..\" in it",
                      disk_path.c_str());
       status = __tote_worse(status, TOTE_WARN);
     } else {
-      status = __tote_worse(status, look_up_on_disk(a, m, disk_path, st, exists));
+      status = __tote_worse(status, mtree_reader::look_up_on_disk(a, disk_path, m.filetype,
+                                                                   !m.contents.empty(), st,
+                                                                   exists, m.fd));
     }
   }
 
