@@ -14,8 +14,29 @@
  * stores the bytes that remain (0 at the very end); on error it returns
  * null and stores TOTE_FATAL.  A request for 0 bytes returns a valid
  * pointer.  Bytes a stage produced before it failed stay available; the
- * failure is reported only to a request that needs more than them.  The block stays valid until the next ahead or skip call on
- * that stage (a consume does not move it).
+ * failure is reported only to a request that needs more than them.  The
+ * block stays valid until the next ahead or skip call on that stage (a
+ * consume does not move it).
+ *
+ * Writing a new format reader:
+ *   1. derive the state record from tote_read_private_data (a format-
+ *      private header includes this one for the base);
+ *   2. the support call runs its body through __tote_guard, checks the
+ *      magic for TOTE_STATE_NEW and hands std::make_unique<Record>() to
+ *      __tote_read_register_format, which owns it from then on; the
+ *      operations find it with __tote_read_state<Record>(a->format->state);
+ *   3. cleanup is needed only for work beyond releasing the record (ending
+ *      a decoder); the record itself goes when the handle is freed;
+ *   4. read input only through __tote_read_ahead / _consume / _skip; a
+ *      failure returns TOTE_FATAL (or TOTE_WARN) with the error set, a
+ *      failed stage (avail < 0) having set it already.
+ *
+ * The core files: tote_read.cpp (handle, client stage, filter and format
+ * bidding, header and data calls, close), tote_read_ahead.cpp (the
+ * services above), tote_read_data_into_fd.cpp (entry data into a
+ * descriptor, by blocks or straight from the archive descriptor),
+ * tote_read_options.cpp (option strings) and the sources
+ * tote_read_open_{fd,filename,memory}.cpp.
  */
 #ifndef TOTE_READ_PRIVATE_H_INCLUDED
 #define TOTE_READ_PRIVATE_H_INCLUDED
