@@ -104,7 +104,8 @@ int copy_data(struct tote *read_handle, struct tote *disk, const extract_record 
 
 }  // namespace
 
-extern "C" int tote_read_extract(struct tote *handle, struct tote_entry *entry, int flags) {
+extern "C" int tote_read_extract(struct tote *handle, struct tote_entry *entry,
+                                 int flags) noexcept {
   return __tote_guard(handle, [&] {
     __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_ANY, "tote_read_extract");
     auto *a = static_cast<struct tote_read *>(handle);
@@ -130,7 +131,7 @@ extern "C" int tote_read_extract(struct tote *handle, struct tote_entry *entry, 
 }
 
 extern "C" int tote_read_extract2(struct tote *handle, struct tote_entry *entry,
-                                  struct tote *disk) {
+                                  struct tote *disk) noexcept {
   return __tote_guard(handle, [&] {
     __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_ANY, "tote_read_extract2");
     auto *a = static_cast<struct tote_read *>(handle);
@@ -156,7 +157,7 @@ extern "C" int tote_read_extract2(struct tote *handle, struct tote_entry *entry,
 
 extern "C" void tote_read_extract_set_progress_callback(struct tote *handle,
                                                         void (*progress)(void *),
-                                                        void *user_data) {
+                                                        void *user_data) noexcept {
   __tote_guarded<int>(handle, 0, [&] {
     __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_ANY,
                        "tote_read_extract_set_progress_callback");

@@ -346,7 +346,7 @@ int read_finish(struct tote *t) {
 
 /* ---- Construction and registration -------------------------------------- */
 
-struct tote *tote_read_new(void) {
+struct tote *tote_read_new(void) noexcept {
   return __tote_guarded<struct tote *>(nullptr, nullptr, []() -> struct tote * {
     auto a = std::make_unique<tote_read>();
     a->magic = TOTE_READ_MAGIC;
@@ -453,7 +453,7 @@ int open_chain(tote_read *a, void *client_data, std::unique_ptr<tote_read_privat
 }  // namespace
 
 int tote_read_open(struct tote *t, void *client_data, tote_open_callback *opener,
-                   tote_read_callback *reader, tote_close_callback *closer) {
+                   tote_read_callback *reader, tote_close_callback *closer) noexcept {
   return __tote_guard(t, [&] {
     return tote_read_open2(t, client_data, opener, reader, nullptr, closer);
   });
@@ -461,7 +461,7 @@ int tote_read_open(struct tote *t, void *client_data, tote_open_callback *opener
 
 int tote_read_open2(struct tote *t, void *client_data, tote_open_callback *opener,
                     tote_read_callback *reader, tote_skip_callback *skipper,
-                    tote_close_callback *closer) {
+                    tote_close_callback *closer) noexcept {
   return __tote_guard(t, [&] {
     return open_chain(as_read(t), client_data, nullptr, opener, reader, skipper, closer);
   });
@@ -476,13 +476,13 @@ int __tote_read_open_source(struct tote_read *a, std::unique_ptr<tote_read_priva
 
 /* ---- Headers and data ----------------------------------------------------- */
 
-int tote_read_next_header2(struct tote *t, struct tote_entry *entry) {
+int tote_read_next_header2(struct tote *t, struct tote_entry *entry) noexcept {
   return __tote_guard(t, [&] {
     return next_header(as_read(t), entry, "tote_read_next_header2");
   });
 }
 
-int tote_read_next_header(struct tote *t, struct tote_entry **entry) {
+int tote_read_next_header(struct tote *t, struct tote_entry **entry) noexcept {
   return __tote_guard(t, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA,
@@ -492,7 +492,7 @@ int tote_read_next_header(struct tote *t, struct tote_entry **entry) {
   });
 }
 
-int64_t tote_read_header_position(struct tote *t) {
+int64_t tote_read_header_position(struct tote *t) noexcept {
   return __tote_guarded<int64_t>(t, TOTE_FATAL, [&]() -> int64_t {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_ANY, "tote_read_header_position");
@@ -500,7 +500,7 @@ int64_t tote_read_header_position(struct tote *t) {
   });
 }
 
-void tote_read_extract_set_skip_file(struct tote *t, int64_t device, int64_t inode) {
+void tote_read_extract_set_skip_file(struct tote *t, int64_t device, int64_t inode) noexcept {
   __tote_guarded<int>(t, 0, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_ANY, "tote_read_extract_set_skip_file");
@@ -510,7 +510,8 @@ void tote_read_extract_set_skip_file(struct tote *t, int64_t device, int64_t ino
   });
 }
 
-int tote_read_data_block(struct tote *t, const void **buffer, size_t *size, int64_t *offset) {
+int tote_read_data_block(struct tote *t, const void **buffer, size_t *size,
+                         int64_t *offset) noexcept {
   return __tote_guard(t, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_DATA, "tote_read_data_block");
@@ -523,7 +524,7 @@ int tote_read_data_block(struct tote *t, const void **buffer, size_t *size, int6
   });
 }
 
-ssize_t tote_read_data(struct tote *t, void *buffer, size_t size) {
+ssize_t tote_read_data(struct tote *t, void *buffer, size_t size) noexcept {
   return __tote_guarded<ssize_t>(t, TOTE_FATAL, [&]() -> ssize_t {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_DATA, "tote_read_data");
@@ -590,7 +591,7 @@ ssize_t tote_read_data(struct tote *t, void *buffer, size_t size) {
   });
 }
 
-int tote_read_data_into_buffer(struct tote *t, void *buffer, ssize_t size) {
+int tote_read_data_into_buffer(struct tote *t, void *buffer, ssize_t size) noexcept {
   return __tote_guard(t, [&] {
     char *dest = static_cast<char *>(buffer);
     while (size > 0) {
@@ -604,7 +605,7 @@ int tote_read_data_into_buffer(struct tote *t, void *buffer, ssize_t size) {
   });
 }
 
-int tote_read_data_skip(struct tote *t) {
+int tote_read_data_skip(struct tote *t) noexcept {
   return __tote_guard(t, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_DATA, "tote_read_data_skip");

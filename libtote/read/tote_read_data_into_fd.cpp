@@ -62,7 +62,7 @@ int pass_hole(tote_read *a, int fd, bool can_seek, off_t start, int64_t output, 
 
 }  // namespace
 
-int tote_read_data_into_fd(struct tote *t, int fd) {
+int tote_read_data_into_fd(struct tote *t, int fd) noexcept {
   return __tote_guard(t, [&] {
     tote_read *a = static_cast<tote_read *>(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_DATA, "tote_read_data_into_fd");

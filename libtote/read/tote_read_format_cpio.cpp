@@ -436,7 +436,7 @@ int64_t cpio_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int
 
 }  // namespace
 
-extern "C" int tote_read_support_format_cpio(struct tote *t) {
+extern "C" int tote_read_support_format_cpio(struct tote *t) noexcept {
   return __tote_guard(t, [&] {
     __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_cpio");
     auto *a = static_cast<struct tote_read *>(t);

@@ -788,7 +788,7 @@ int64_t isodate17(const unsigned char *p) {
 
 }  // namespace iso9660
 
-extern "C" int tote_read_support_format_iso9660(struct tote *handle) {
+extern "C" int tote_read_support_format_iso9660(struct tote *handle) noexcept {
   return __tote_guard(handle, [&] {
     __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_NEW,
                        "tote_read_support_format_iso9660");

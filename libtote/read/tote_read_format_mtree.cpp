@@ -769,7 +769,7 @@ int mtree_skip(struct tote_read *a) {
 
 }  // namespace
 
-extern "C" int tote_read_support_format_mtree(struct tote *t) {
+extern "C" int tote_read_support_format_mtree(struct tote *t) noexcept {
   return __tote_guard(t, [&] {
     __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_mtree");
     auto *a = static_cast<struct tote_read *>(t);

@@ -641,7 +641,7 @@ void gnu_clear_sparse_list(tar_state &state) {
 
 }  // namespace tar_reader
 
-extern "C" int tote_read_support_format_tar(struct tote *_a) {
+extern "C" int tote_read_support_format_tar(struct tote *_a) noexcept {
   return __tote_guard(_a, [&] {
     __tote_check_magic(_a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_tar");
     auto *a = static_cast<struct tote_read *>(_a);
@@ -655,6 +655,6 @@ extern "C" int tote_read_support_format_tar(struct tote *_a) {
   });
 }
 
-extern "C" int tote_read_support_format_gnutar(struct tote *a) {
+extern "C" int tote_read_support_format_gnutar(struct tote *a) noexcept {
   return __tote_guard(a, [&] { return tote_read_support_format_tar(a); });
 }

@@ -621,7 +621,7 @@ int zip_read_data_skip(struct tote_read *a) {
 
 }  // namespace
 
-extern "C" int tote_read_support_format_zip(struct tote *t) {
+extern "C" int tote_read_support_format_zip(struct tote *t) noexcept {
   return __tote_guard(t, [&] {
     __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_zip");
     auto *a = static_cast<struct tote_read *>(t);

@@ -69,7 +69,7 @@ int fd_close(struct tote *, void *) { return TOTE_OK; }
 
 }  // namespace
 
-int tote_read_open_fd(struct tote *a, int fd, size_t block_size) {
+int tote_read_open_fd(struct tote *a, int fd, size_t block_size) noexcept {
   return __tote_guard(a, [&] {
     tote_clear_error(a);
     struct stat st;

@@ -77,7 +77,7 @@ int file_close(struct tote *, void *client_data) {
 
 }  // namespace
 
-int tote_read_open_filename(struct tote *a, const char *path, size_t block_size) {
+int tote_read_open_filename(struct tote *a, const char *path, size_t block_size) noexcept {
   return __tote_guard(a, [&] {
     tote_clear_error(a);
     bool standard_input = path == nullptr || *path == '\0';
@@ -124,6 +124,6 @@ int tote_read_open_filename(struct tote *a, const char *path, size_t block_size)
   });
 }
 
-int tote_read_open_file(struct tote *a, const char *path, size_t block_size) {
+int tote_read_open_file(struct tote *a, const char *path, size_t block_size) noexcept {
   return __tote_guard(a, [&] { return tote_read_open_filename(a, path, block_size); });
 }

@@ -40,7 +40,8 @@ int memory_close(struct tote *, void *) { return TOTE_OK; }
 
 }  // namespace
 
-int tote_read_open_memory2(struct tote *a, const void *buffer, size_t size, size_t read_size) {
+int tote_read_open_memory2(struct tote *a, const void *buffer, size_t size,
+                           size_t read_size) noexcept {
   return __tote_guard(a, [&] {
     tote_clear_error(a);
     if (buffer == nullptr && size > 0) {
@@ -57,6 +58,6 @@ int tote_read_open_memory2(struct tote *a, const void *buffer, size_t size, size
   });
 }
 
-int tote_read_open_memory(struct tote *a, const void *buffer, size_t size) {
+int tote_read_open_memory(struct tote *a, const void *buffer, size_t size) noexcept {
   return __tote_guard(a, [&] { return tote_read_open_memory2(a, buffer, size, size); });
 }

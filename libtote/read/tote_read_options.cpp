@@ -71,7 +71,7 @@ int __tote_read_apply_filter_options(tote_read *a, const char *text) {
   return TOTE_OK;
 }
 
-int tote_read_set_format_options(struct tote *t, const char *text) {
+int tote_read_set_format_options(struct tote *t, const char *text) noexcept {
   return __tote_guard(t, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_set_format_options");
@@ -79,7 +79,7 @@ int tote_read_set_format_options(struct tote *t, const char *text) {
   });
 }
 
-int tote_read_set_filter_options(struct tote *t, const char *text) {
+int tote_read_set_filter_options(struct tote *t, const char *text) noexcept {
   return __tote_guard(t, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_set_filter_options");
@@ -87,7 +87,7 @@ int tote_read_set_filter_options(struct tote *t, const char *text) {
   });
 }
 
-int tote_read_set_options(struct tote *t, const char *text) {
+int tote_read_set_options(struct tote *t, const char *text) noexcept {
   return __tote_guard(t, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_set_options");

@@ -4,7 +4,7 @@
  */
 #include "read/tote_read_private.h"
 
-int tote_read_support_format_all(struct tote *a) {
+int tote_read_support_format_all(struct tote *a) noexcept {
   return __tote_guard(a, [&] {
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_all");
     /* Registration order settles equal bids.  Results are ignored: a
@@ -21,7 +21,7 @@ int tote_read_support_format_all(struct tote *a) {
   });
 }
 
-int tote_read_support_compression_all(struct tote *a) {
+int tote_read_support_compression_all(struct tote *a) noexcept {
   return __tote_guard(a, [&] {
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_compression_all");
     /* Ties go to the earlier registration. */
@@ -37,7 +37,7 @@ int tote_read_support_compression_all(struct tote *a) {
   });
 }
 
-int tote_read_support_filter_all(struct tote *a) {
+int tote_read_support_filter_all(struct tote *a) noexcept {
   return __tote_guard(a, [&] {
     return tote_read_support_compression_all(a);
   });
