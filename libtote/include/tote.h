@@ -14,6 +14,15 @@
 #include <errno.h>
 #include <sys/types.h>
 
+/* Calls never throw: C++ callers see them as noexcept. */
+#ifndef TOTE_NOEXCEPT
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define TOTE_NOEXCEPT noexcept
+#else
+#define TOTE_NOEXCEPT
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -147,50 +156,53 @@ typedef ssize_t tote_read_callback(struct tote *, void *client_data, const void 
 typedef int64_t tote_skip_callback(struct tote *, void *client_data, int64_t request);
 typedef int tote_close_callback(struct tote *, void *client_data);
 
-struct tote *tote_read_new(void);
+struct tote *tote_read_new(void) TOTE_NOEXCEPT;
 /* Every format reader and every decompression filter built in. */
-int tote_read_support_format_all(struct tote *);
-int tote_read_support_compression_all(struct tote *);
-int tote_read_support_filter_all(struct tote *);
+int tote_read_support_format_all(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_compression_all(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_filter_all(struct tote *) TOTE_NOEXCEPT;
 /* Accepts a zero-length input as an archive without entries. */
-int tote_read_support_format_empty(struct tote *);
+int tote_read_support_format_empty(struct tote *) TOTE_NOEXCEPT;
 
 /* Option strings 'module:key=value,!key,key', before open. */
-int tote_read_set_format_options(struct tote *, const char *options);
-int tote_read_set_filter_options(struct tote *, const char *options);
-int tote_read_set_options(struct tote *, const char *options);
+int tote_read_set_format_options(struct tote *, const char *options) TOTE_NOEXCEPT;
+int tote_read_set_filter_options(struct tote *, const char *options) TOTE_NOEXCEPT;
+int tote_read_set_options(struct tote *, const char *options) TOTE_NOEXCEPT;
 
 int tote_read_open(struct tote *, void *client_data, tote_open_callback *,
-                   tote_read_callback *, tote_close_callback *);
+                   tote_read_callback *, tote_close_callback *) TOTE_NOEXCEPT;
 int tote_read_open2(struct tote *, void *client_data, tote_open_callback *,
-                    tote_read_callback *, tote_skip_callback *, tote_close_callback *);
+                    tote_read_callback *, tote_skip_callback *,
+                    tote_close_callback *) TOTE_NOEXCEPT;
 /* Reads from a descriptor the library never closes. */
-int tote_read_open_fd(struct tote *, int fd, size_t block_size);
+int tote_read_open_fd(struct tote *, int fd, size_t block_size) TOTE_NOEXCEPT;
 /* Reads a named file; null or "" reads standard input. */
-int tote_read_open_filename(struct tote *, const char *path, size_t block_size);
-int tote_read_open_file(struct tote *, const char *path, size_t block_size);
+int tote_read_open_filename(struct tote *, const char *path, size_t block_size) TOTE_NOEXCEPT;
+int tote_read_open_file(struct tote *, const char *path, size_t block_size) TOTE_NOEXCEPT;
 /* Reads from memory the caller keeps alive until close; the second form
  * hands it out in blocks of at most read_size bytes. */
-int tote_read_open_memory(struct tote *, const void *buffer, size_t size);
-int tote_read_open_memory2(struct tote *, const void *buffer, size_t size, size_t read_size);
+int tote_read_open_memory(struct tote *, const void *buffer, size_t size) TOTE_NOEXCEPT;
+int tote_read_open_memory2(struct tote *, const void *buffer, size_t size,
+                           size_t read_size) TOTE_NOEXCEPT;
 
 /* Next header into the handle's own entry (valid until the next call). */
-int tote_read_next_header(struct tote *, struct tote_entry **entry);
-int tote_read_next_header2(struct tote *, struct tote_entry *entry);
-int64_t tote_read_header_position(struct tote *);
+int tote_read_next_header(struct tote *, struct tote_entry **entry) TOTE_NOEXCEPT;
+int tote_read_next_header2(struct tote *, struct tote_entry *entry) TOTE_NOEXCEPT;
+int64_t tote_read_header_position(struct tote *) TOTE_NOEXCEPT;
 
 /* Next block of entry data and its offset within the entry; TOTE_EOF at end. */
-int tote_read_data_block(struct tote *, const void **buffer, size_t *size, int64_t *offset);
+int tote_read_data_block(struct tote *, const void **buffer, size_t *size,
+                         int64_t *offset) TOTE_NOEXCEPT;
 /* Copies entry data (holes as zeros): bytes produced, 0 at end, or < 0. */
-ssize_t tote_read_data(struct tote *, void *buffer, size_t size);
+ssize_t tote_read_data(struct tote *, void *buffer, size_t size) TOTE_NOEXCEPT;
 /* Fills the buffer as far as the data goes; TOTE_OK or the failure. */
-int tote_read_data_into_buffer(struct tote *, void *buffer, ssize_t size);
+int tote_read_data_into_buffer(struct tote *, void *buffer, ssize_t size) TOTE_NOEXCEPT;
 /* Writes the entry's data to a descriptor, holes as seeks (or zeros). */
-int tote_read_data_into_fd(struct tote *, int fd);
-int tote_read_data_skip(struct tote *);
+int tote_read_data_into_fd(struct tote *, int fd) TOTE_NOEXCEPT;
+int tote_read_data_skip(struct tote *) TOTE_NOEXCEPT;
 
 /* Identity of the archive file, so extraction never overwrites it. */
-void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inode);
+void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inode) TOTE_NOEXCEPT;
 
 /* ---- Reading: decompression filters ----------------------------------- */
 /* READ-FILTER-SECTION */
@@ -217,23 +229,23 @@ int tote_read_support_compression_program_signature(struct tote *, const char *c
 /* READ-FORMAT-SECTION */
 /* Tar: old tar, ustar, GNU (long names, sparse files) and pax with its
  * Solaris variants.  The gnutar form is the same registration. */
-int tote_read_support_format_tar(struct tote *);
-int tote_read_support_format_gnutar(struct tote *);
+int tote_read_support_format_tar(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_format_gnutar(struct tote *) TOTE_NOEXCEPT;
 /* Cpio: odc, newc, crc and old binary in either byte order. */
-int tote_read_support_format_cpio(struct tote *);
+int tote_read_support_format_cpio(struct tote *) TOTE_NOEXCEPT;
 /* Zip, read as a stream: stored and deflated entries, CRC-32 checked. */
-int tote_read_support_format_zip(struct tote *);
+int tote_read_support_format_zip(struct tote *) TOTE_NOEXCEPT;
 /* ISO 9660 images read as a stream, with Rock Ridge, Joliet and zisofs.
  * Options "joliet" and "rockridge" (both on by default). */
-int tote_read_support_format_iso9660(struct tote *);
+int tote_read_support_format_iso9660(struct tote *) TOTE_NOEXCEPT;
 /* Ar: common, BSD (#1/ long names) and GNU/SVR4 (// name table). */
-int tote_read_support_format_ar(struct tote *);
+int tote_read_support_format_ar(struct tote *) TOTE_NOEXCEPT;
 /* Mtree descriptions (text starting "#mtree"); data and attributes the
  * text leaves out come from the described files on disk. */
-int tote_read_support_format_mtree(struct tote *);
+int tote_read_support_format_mtree(struct tote *) TOTE_NOEXCEPT;
 /* Xar: zlib-compressed XML table of contents and a heap of file data
  * stored plain or gzip, bzip2, lzma or xz encoded, SHA-1/MD5 checked. */
-int tote_read_support_format_xar(struct tote *);
+int tote_read_support_format_xar(struct tote *) TOTE_NOEXCEPT;
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
 /* WRITE-CORE-SECTION */
@@ -334,11 +346,11 @@ int tote_write_disk_set_standard_lookup(struct tote *);
 /* Restores the read handle's current entry and its data to disk through
  * an internal write-to-disk handle (created on first use, finished when
  * the read handle is closed), or through the caller's handle. */
-int tote_read_extract(struct tote *, struct tote_entry *, int flags);
-int tote_read_extract2(struct tote *, struct tote_entry *, struct tote *disk);
+int tote_read_extract(struct tote *, struct tote_entry *, int flags) TOTE_NOEXCEPT;
+int tote_read_extract2(struct tote *, struct tote_entry *, struct tote *disk) TOTE_NOEXCEPT;
 /* Called after every block of data written by tote_read_extract. */
 void tote_read_extract_set_progress_callback(struct tote *,
-    void (*progress)(void *), void *user_data);
+    void (*progress)(void *), void *user_data) TOTE_NOEXCEPT;
 
 /* ---- Read from disk --------------------------------------------------- */
 /* READ-DISK-SECTION */

@@ -47,7 +47,7 @@ constexpr size_t kTablePiece = 64 * 1024;
 /* No real library has a name table this large. */
 constexpr int64_t kTableLimit = int64_t{1} << 30;
 
-struct ar_state {
+struct ar_state final : tote_read_private_data {
   int64_t entry_bytes_remaining = 0;
   int64_t entry_offset = 0;
   int64_t entry_padding = 0;
@@ -55,7 +55,7 @@ struct ar_state {
   bool has_strtab = false;
 };
 
-ar_state &state_of(struct tote_read *a) { return *static_cast<ar_state *>(a->format->data); }
+ar_state &state_of(struct tote_read *a) { return *__tote_read_state<ar_state>(a->format->state); }
 
 /* Decimal or octal field: leading blanks skipped, digits up to the first
  * other character or the end of the field; -1 when the value would not
@@ -153,27 +153,21 @@ int ar_read_string_table(struct tote_read *a, ar_state &ar, struct tote_entry *e
     tote_set_error(a, EINVAL, "Invalid string table");
     return TOTE_WARN;
   }
-  try {
-    ar.strtab.clear();
-    while (static_cast<int64_t>(ar.strtab.size()) < size) {
-      ssize_t avail = 0;
-      const void *p = __tote_read_ahead(a, 1, &avail);
-      if (p == nullptr) {
-        if (avail >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated ar archive");
-        ar.strtab.clear();
-        return TOTE_FATAL;
-      }
-      size_t take = static_cast<size_t>(size) - ar.strtab.size();
-      if (take > kTablePiece) take = kTablePiece;
-      if (static_cast<size_t>(avail) < take) take = static_cast<size_t>(avail);
-      const char *bytes = static_cast<const char *>(p);
-      ar.strtab.insert(ar.strtab.end(), bytes, bytes + take);
-      __tote_read_consume(a, static_cast<int64_t>(take));
+  ar.strtab.clear();
+  while (static_cast<int64_t>(ar.strtab.size()) < size) {
+    ssize_t avail = 0;
+    const void *p = __tote_read_ahead(a, 1, &avail);
+    if (p == nullptr) {
+      if (avail >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated ar archive");
+      ar.strtab.clear();
+      return TOTE_FATAL;
     }
-  } catch (const std::bad_alloc &) {
-    ar.strtab.clear();
-    tote_set_error(a, ENOMEM, "Can't allocate filename table buffer");
-    return TOTE_FATAL;
+    size_t take = static_cast<size_t>(size) - ar.strtab.size();
+    if (take > kTablePiece) take = kTablePiece;
+    if (static_cast<size_t>(avail) < take) take = static_cast<size_t>(avail);
+    const char *bytes = static_cast<const char *>(p);
+    ar.strtab.insert(ar.strtab.end(), bytes, bytes + take);
+    __tote_read_consume(a, static_cast<int64_t>(take));
   }
   ar.entry_bytes_remaining = 0;
   tote_entry_set_size(entry, 0);
@@ -286,26 +280,21 @@ int ar_read_header(struct tote_read *a, struct tote_entry *entry) {
     ar.entry_bytes_remaining -= name_length;
     tote_entry_set_size(entry, ar.entry_bytes_remaining);
     std::string long_name;
-    try {
-      long_name.reserve(static_cast<size_t>(name_length) < kTablePiece
-                            ? static_cast<size_t>(name_length)
-                            : kTablePiece);
-      int64_t left = name_length;
-      while (left > 0) {
-        ssize_t got = 0;
-        const void *p = __tote_read_ahead(a, 1, &got);
-        if (p == nullptr) {
-          if (got >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated input file");
-          return TOTE_FATAL;
-        }
-        size_t take = got < left ? static_cast<size_t>(got) : static_cast<size_t>(left);
-        long_name.append(static_cast<const char *>(p), take);
-        __tote_read_consume(a, static_cast<int64_t>(take));
-        left -= static_cast<int64_t>(take);
+    long_name.reserve(static_cast<size_t>(name_length) < kTablePiece
+                          ? static_cast<size_t>(name_length)
+                          : kTablePiece);
+    int64_t left = name_length;
+    while (left > 0) {
+      ssize_t got = 0;
+      const void *p = __tote_read_ahead(a, 1, &got);
+      if (p == nullptr) {
+        if (got >= 0) tote_set_error(a, TOTE_ERRNO_MISC, "Truncated input file");
+        return TOTE_FATAL;
       }
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate fname buffer");
-      return TOTE_FATAL;
+      size_t take = got < left ? static_cast<size_t>(got) : static_cast<size_t>(left);
+      long_name.append(static_cast<const char *>(p), take);
+      __tote_read_consume(a, static_cast<int64_t>(take));
+      left -= static_cast<int64_t>(take);
     }
     const size_t nul = long_name.find('\0');
     if (nul != std::string::npos) long_name.resize(nul);
@@ -368,25 +357,15 @@ int ar_read_data_skip(struct tote_read *a) {
   return ar_consume_padding(a, ar);
 }
 
-int ar_cleanup(struct tote_read *a) {
-  std::unique_ptr<ar_state> owned(static_cast<ar_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
-extern "C" int tote_read_support_format_ar(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_ar");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<ar_state> state(new (std::nothrow) ar_state);
-  if (!state) {
-    tote_set_error(a, ENOMEM, "Can't allocate ar data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "ar", ar_bid, nullptr, ar_read_header,
-                                      ar_read_data, ar_read_data_skip, ar_cleanup);
-  if (r != TOTE_OK) return r;
-  state.release();
-  return TOTE_OK;
+extern "C" int tote_read_support_format_ar(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_ar");
+    auto *a = static_cast<struct tote_read *>(t);
+    int r = __tote_read_register_format(a, std::make_unique<ar_state>(), "ar", ar_bid, nullptr,
+                                        ar_read_header, ar_read_data, ar_read_data_skip, nullptr);
+    if (r != TOTE_OK) return r;
+    return TOTE_OK;
+  });
 }

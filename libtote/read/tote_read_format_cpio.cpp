@@ -52,7 +52,7 @@ struct cpio_link {
   std::string name;
 };
 
-struct cpio_state {
+struct cpio_state final : tote_read_private_data {
   Dialect dialect = Dialect::none;
   std::list<cpio_link> links;
   std::string entry_name;
@@ -63,7 +63,7 @@ struct cpio_state {
 };
 
 cpio_state &state_of(struct tote_read *a) {
-  return *static_cast<cpio_state *>(a->format->data);
+  return *__tote_read_state<cpio_state>(a->format->state);
 }
 
 // ---- Numeric fields --------------------------------------------------------
@@ -128,8 +128,10 @@ int find_header(struct tote_read *a, Dialect dialect) {
     ssize_t avail = 0;
     const char *h = static_cast<const char *>(__tote_read_ahead(a, header_size, &avail));
     if (h == nullptr) {
-      if (skipped > 0 || avail > 0)
-        tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
+      /* Input that ends where a header should start (no trailer) is as
+       * truncated as one that ends inside it; a failed stage (avail < 0)
+       * has set its own error. */
+      if (avail >= 0) tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
       return TOTE_FATAL;
     }
     if (valid(h)) break;
@@ -240,7 +242,7 @@ int read_header_binary(struct tote_read *a, cpio_state &cpio, struct tote_entry 
   const unsigned char *h =
       static_cast<const unsigned char *>(__tote_read_ahead(a, kBinaryHeaderSize, &avail));
   if (h == nullptr) {
-    if (avail > 0) tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
+    if (avail >= 0) tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
     return TOTE_FATAL;
   }
   auto word = [&](size_t offset) -> uint32_t {
@@ -282,19 +284,15 @@ void record_hardlink(cpio_state &cpio, struct tote_entry *entry) {
     if (--it->links_expected <= 0) cpio.links.erase(it);
     return;
   }
-  try {
-    cpio_link link;
-    link.links_expected = static_cast<int>(tote_entry_nlink(entry) > INT32_MAX
-                                               ? INT32_MAX
-                                               : tote_entry_nlink(entry)) - 1;
-    link.dev = dev;
-    link.ino = ino;
-    const char *name = tote_entry_pathname(entry);
-    link.name = name != nullptr ? name : "";
-    cpio.links.push_front(std::move(link));
-  } catch (const std::bad_alloc &) {
-    __tote_errx(1, "Out of memory adding file to list");
-  }
+  cpio_link link;
+  link.links_expected = static_cast<int>(tote_entry_nlink(entry) > INT32_MAX
+                                             ? INT32_MAX
+                                             : tote_entry_nlink(entry)) - 1;
+  link.dev = dev;
+  link.ino = ino;
+  const char *name = tote_entry_pathname(entry);
+  link.name = name != nullptr ? name : "";
+  cpio.links.push_front(std::move(link));
 }
 
 // ---- Format operations ---------------------------------------------------------
@@ -360,13 +358,7 @@ int cpio_read_header(struct tote_read *a, struct tote_entry *entry) {
     tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Rejecting malformed cpio archive: name too long");
     return TOTE_FATAL;
   }
-  int t;
-  try {
-    t = read_text(a, sizes.namesize, sizes.name_pad, cpio.entry_name);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate memory for cpio name");
-    return TOTE_FATAL;
-  }
+  int t = read_text(a, sizes.namesize, sizes.name_pad, cpio.entry_name);
   if (t != TOTE_OK) return t;
   cpio.entry_name.resize(strnlen(cpio.entry_name.c_str(), cpio.entry_name.size()));
   tote_entry_copy_pathname(entry, cpio.entry_name.c_str());
@@ -378,12 +370,7 @@ int cpio_read_header(struct tote_read *a, struct tote_entry *entry) {
                      "Rejecting malformed cpio archive: symlink contents exceed 1 MiB");
       return TOTE_FATAL;
     }
-    try {
-      t = read_text(a, cpio.entry_bytes_remaining, 0, cpio.entry_linkname);
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate memory for cpio link target");
-      return TOTE_FATAL;
-    }
+    t = read_text(a, cpio.entry_bytes_remaining, 0, cpio.entry_linkname);
     if (t != TOTE_OK) return t;
     tote_entry_copy_symlink(entry, cpio.entry_linkname.c_str());
     cpio.entry_bytes_remaining = 0;
@@ -447,26 +434,17 @@ int64_t cpio_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int
   return copied;
 }
 
-int cpio_cleanup(struct tote_read *a) {
-  std::unique_ptr<cpio_state> owned(static_cast<cpio_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
-extern "C" int tote_read_support_format_cpio(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_cpio");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<cpio_state> state(new (std::nothrow) cpio_state);
-  if (!state) {
-    tote_set_error(a, ENOMEM, "Can't allocate cpio data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "cpio", cpio_bid, nullptr, cpio_read_header,
-                                      cpio_read_data, nullptr, cpio_cleanup);
-  if (r != TOTE_OK) return TOTE_OK;
-  __tote_read_set_format_data_to_fd(a, cpio_bid, cpio_read_data_to_fd);
-  state.release();
-  return TOTE_OK;
+extern "C" int tote_read_support_format_cpio(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_cpio");
+    auto *a = static_cast<struct tote_read *>(t);
+    int r = __tote_read_register_format(a, std::make_unique<cpio_state>(), "cpio", cpio_bid,
+                                        nullptr, cpio_read_header, cpio_read_data, nullptr,
+                                        nullptr);
+    if (r != TOTE_OK) return TOTE_OK;
+    __tote_read_set_format_data_to_fd(a, cpio_bid, cpio_read_data_to_fd);
+    return TOTE_OK;
+  });
 }

@@ -28,9 +28,11 @@ int empty_read_data(struct tote_read *, const void **buffer, size_t *size, int64
 
 }  // namespace
 
-int tote_read_support_format_empty(struct tote *t) {
-  tote_read *a = static_cast<tote_read *>(t);
-  __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_empty");
-  return __tote_read_register_format(a, nullptr, nullptr, empty_bid, nullptr, empty_read_header,
-                                     empty_read_data, nullptr, nullptr);
+int tote_read_support_format_empty(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    tote_read *a = static_cast<tote_read *>(t);
+    __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_empty");
+    return __tote_read_register_format(a, nullptr, nullptr, empty_bid, nullptr, empty_read_header,
+                                       empty_read_data, nullptr, nullptr);
+  });
 }

@@ -536,7 +536,7 @@ void set_pathname(iso9660_state &st, struct tote_entry *entry, const std::string
     tote_entry_copy_pathname(entry, path.c_str());
 }
 
-int read_header_inner(struct tote_read *a, struct tote_entry *entry) {
+int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
   iso9660_state &st = state_of(a);
   int status = TOTE_OK;
   if (!st.first_header_done) {
@@ -623,15 +623,6 @@ int read_header_inner(struct tote_read *a, struct tote_entry *entry) {
   return status;
 }
 
-int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
-  try {
-    return read_header_inner(a, entry);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
-}
-
 /* Moves to the next piece of a multi-extent file; TOTE_EOF when none. */
 int next_piece(struct tote_read *a, iso9660_state &st) {
   file_info *f = st.current;
@@ -652,7 +643,7 @@ int next_piece(struct tote_read *a, iso9660_state &st) {
   return TOTE_EOF;
 }
 
-int read_data_inner(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
+int iso9660_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
   iso9660_state &st = state_of(a);
   *buffer = nullptr;
   *size = 0;
@@ -686,27 +677,13 @@ int read_data_inner(struct tote_read *a, const void **buffer, size_t *size, int6
   return TOTE_OK;
 }
 
-int iso9660_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
-  try {
-    return read_data_inner(a, buffer, size, offset);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
-}
-
 /* Unread data is passed over by the next header's forward seek. */
 int iso9660_read_data_skip(struct tote_read *) { return TOTE_OK; }
 
+/* The record itself is released with the handle. */
 int iso9660_cleanup(struct tote_read *a) {
-  iso9660_state *st = static_cast<iso9660_state *>(a->format->data);
-  int r = TOTE_OK;
-  if (st != nullptr) {
-    std::unique_ptr<iso9660_state> owned(st);
-    r = zisofs_cleanup(a, *owned);
-  }
-  a->format->data = nullptr;
-  return r;
+  iso9660_state *st = __tote_read_state<iso9660_state>(a->format->state);
+  return st != nullptr ? zisofs_cleanup(a, *st) : TOTE_OK;
 }
 
 }  // namespace
@@ -811,19 +788,14 @@ int64_t isodate17(const unsigned char *p) {
 
 }  // namespace iso9660
 
-extern "C" int tote_read_support_format_iso9660(struct tote *handle) {
-  __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_iso9660");
-  struct tote_read *a = static_cast<struct tote_read *>(handle);
-  std::unique_ptr<iso9660::iso9660_state> state(new (std::nothrow) iso9660::iso9660_state());
-  if (!state) {
-    tote_set_error(handle, ENOMEM, "Can't allocate iso9660 data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "iso9660", iso9660::iso9660_bid,
-                                      iso9660::iso9660_options, iso9660::iso9660_read_header,
-                                      iso9660::iso9660_read_data, iso9660::iso9660_read_data_skip,
-                                      iso9660::iso9660_cleanup);
-  if (r != TOTE_OK) return r;
-  state.release();
-  return TOTE_OK;
+extern "C" int tote_read_support_format_iso9660(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&] {
+    __tote_check_magic(handle, TOTE_READ_MAGIC, TOTE_STATE_NEW,
+                       "tote_read_support_format_iso9660");
+    struct tote_read *a = static_cast<struct tote_read *>(handle);
+    return __tote_read_register_format(
+        a, std::make_unique<iso9660::iso9660_state>(), "iso9660", iso9660::iso9660_bid,
+        iso9660::iso9660_options, iso9660::iso9660_read_header, iso9660::iso9660_read_data,
+        iso9660::iso9660_read_data_skip, iso9660::iso9660_cleanup);
+  });
 }

@@ -128,7 +128,7 @@ struct zisofs_state {
   bool stream_valid = false;
 };
 
-struct iso9660_state {
+struct iso9660_state final : tote_read_private_data {
   /* Options. */
   bool option_joliet = true;
   bool option_rockridge = true;
@@ -185,7 +185,7 @@ struct iso9660_state {
 };
 
 inline iso9660_state &state_of(struct tote_read *a) {
-  return *static_cast<iso9660_state *>(a->format->data);
+  return *__tote_read_state<iso9660_state>(a->format->state);
 }
 
 inline bool is_directory(const file_info *f) { return (f->mode & AE_IFMT) == AE_IFDIR; }

@@ -18,14 +18,16 @@
  * file becomes an entry; attributes the text leaves out are taken from the
  * file on disk when it exists, and the entry's data is read from it.
  *
- * Files on disk: the only file ever opened for an entry is the one its
- * "content" keyword names or, without that keyword, its own pathname
- * (relative to the working directory, as given).  Files are opened
- * read-only and without blocking, so a FIFO or device standing where a
- * regular file is described cannot stall the reader; a pathname whose
- * last component is a symbolic link is not followed (the link is
- * described, and reported as a type mismatch when the text says "file").
- * Only a regular file is ever read for data.
+ * Files on disk: the only file ever looked at for an entry is the one its
+ * "content" keyword names or, without that keyword, its own pathname,
+ * relative to the working directory and never outside it: a name that is
+ * absolute or goes through ".." is not looked up (a warning; the entry
+ * has no data), and no symbolic link is followed on the way or at the
+ * end (a link where the text says "file" is a type mismatch).  Every
+ * file is examined with lstat; only a regular file is opened, for its
+ * data, read-only, without blocking and without following a link, and
+ * only if the file opened is the file examined
+ * (tote_read_format_mtree_disk.cpp).
  */
 #include <cerrno>
 #include <climits>
@@ -42,7 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "read/tote_read_private.h"
+#include "read/tote_read_format_mtree_private.h"
 
 namespace {
 
@@ -81,7 +83,7 @@ struct resolver_deleter {
   void operator()(tote_entry_linkresolver *r) const { tote_entry_linkresolver_free(r); }
 };
 
-struct mtree_state {
+struct mtree_state final : tote_read_private_data {
   bool parsed = false;
   std::vector<mtree_line_entry> entries;
   /* Full-path entries by name, in file order, for merging repeats. */
@@ -97,14 +99,16 @@ struct mtree_state {
   mode_t filetype = AE_IFREG;
   std::unique_ptr<tote_entry_linkresolver, resolver_deleter> resolver;
 
-  ~mtree_state() { close_data(); }
+  ~mtree_state() override { close_data(); }
   void close_data() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 };
 
-mtree_state &state_of(struct tote_read *a) { return *static_cast<mtree_state *>(a->format->data); }
+mtree_state &state_of(struct tote_read *a) {
+  return *__tote_read_state<mtree_state>(a->format->state);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -329,44 +333,39 @@ int process_unset(struct tote_read *a, std::shared_ptr<const item_list> &default
 int read_mtree_text(struct tote_read *a, mtree_state &m) {
   auto defaults = std::make_shared<const item_list>();
   uintmax_t physical_lines = 0;
-  try {
-    for (;;) {
-      uintmax_t line_number = physical_lines + 1;
-      int r = read_logical_line(a, m, physical_lines);
-      if (r == 0) return TOTE_OK;
-      if (r < 0) return r;
-      std::string_view line(m.line);
-      size_t start = 0;
-      while (start < line.size() && is_blank(line[start])) ++start;
-      line.remove_prefix(start);
-      if (line.empty() || line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
-      if (line[0] == '/') {
-        if (line.size() > 4 && line.substr(0, 4) == "/set" && is_blank(line[4])) {
-          r = process_set(defaults, line.substr(5));
-        } else if (line.size() > 6 && line.substr(0, 6) == "/unset" && is_blank(line[6])) {
-          r = process_unset(a, defaults, line.substr(7));
-        } else {
-          tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Can't parse line %ju", line_number);
-          r = TOTE_FATAL;
-        }
-        if (r != TOTE_OK) return r;
-        continue;
+  for (;;) {
+    uintmax_t line_number = physical_lines + 1;
+    int r = read_logical_line(a, m, physical_lines);
+    if (r == 0) return TOTE_OK;
+    if (r < 0) return r;
+    std::string_view line(m.line);
+    size_t start = 0;
+    while (start < line.size() && is_blank(line[start])) ++start;
+    line.remove_prefix(start);
+    if (line.empty() || line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
+    if (line[0] == '/') {
+      if (line.size() > 4 && line.substr(0, 4) == "/set" && is_blank(line[4])) {
+        r = process_set(defaults, line.substr(5));
+      } else if (line.size() > 6 && line.substr(0, 6) == "/unset" && is_blank(line[6])) {
+        r = process_unset(a, defaults, line.substr(7));
+      } else {
+        tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Can't parse line %ju", line_number);
+        r = TOTE_FATAL;
       }
-      size_t name_end = 0;
-      while (name_end < line.size() && !is_separator(line[name_end])) ++name_end;
-      mtree_line_entry entry;
-      entry.name = decode_text(line.substr(0, name_end));
-      entry.full = entry.name == "." || entry.name.find('/') != std::string::npos;
-      entry.defaults = defaults;
-      item_set own;
-      for (std::string_view token : tokenize(line.substr(name_end))) own.merge(token);
-      entry.items = std::move(own.items);
-      if (entry.full) m.full_paths[entry.name].push_back(m.entries.size());
-      m.entries.push_back(std::move(entry));
+      if (r != TOTE_OK) return r;
+      continue;
     }
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate memory");
-    return TOTE_FATAL;
+    size_t name_end = 0;
+    while (name_end < line.size() && !is_separator(line[name_end])) ++name_end;
+    mtree_line_entry entry;
+    entry.name = decode_text(line.substr(0, name_end));
+    entry.full = entry.name == "." || entry.name.find('/') != std::string::npos;
+    entry.defaults = defaults;
+    item_set own;
+    for (std::string_view token : tokenize(line.substr(name_end))) own.merge(token);
+    entry.items = std::move(own.items);
+    if (entry.full) m.full_paths[entry.name].push_back(m.entries.size());
+    m.entries.push_back(std::move(entry));
   }
 }
 
@@ -635,30 +634,15 @@ int parse_file(struct tote_read *a, mtree_state &m, struct tote_entry *entry, si
   struct stat st{};
   bool exists = false;
   if (!disk_path.empty()) {
-    if (m.filetype == AE_IFREG || m.filetype == AE_IFDIR) {
-      int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-      if (m.contents.empty()) flags |= O_NOFOLLOW;
-      int fd;
-      do fd = ::open(disk_path.c_str(), flags);
-      while (fd < 0 && errno == EINTR);
-      if (fd >= 0) {
-        m.fd = fd;
-        if (::fstat(fd, &st) != 0) {
-          tote_set_error(a, errno, "Could not fstat %s", disk_path.c_str());
-          status = __tote_worse(status, TOTE_WARN);
-          m.close_data();
-        } else {
-          exists = true;
-        }
-      } else if (errno == ELOOP && m.contents.empty()) {
-        /* A symbolic link where the text describes something else. */
-        exists = ::lstat(disk_path.c_str(), &st) == 0;
-      } else if (errno != ENOENT || !m.contents.empty()) {
-        tote_set_error(a, errno, "Can't open %s", disk_path.c_str());
-        status = __tote_worse(status, TOTE_WARN);
-      }
+    if (!mtree_reader::disk_name_is_safe(disk_path)) {
+      tote_set_error(a, TOTE_ERRNO_MISC,
+                     "Not reading %s from disk: absolute name or \"..\" in it",
+                     disk_path.c_str());
+      status = __tote_worse(status, TOTE_WARN);
     } else {
-      exists = ::lstat(disk_path.c_str(), &st) == 0;
+      status = __tote_worse(status, mtree_reader::look_up_on_disk(a, disk_path, m.filetype,
+                                                                   !m.contents.empty(), st,
+                                                                   exists, m.fd));
     }
   }
 
@@ -730,25 +714,20 @@ int mtree_read_header(struct tote_read *a, struct tote_entry *entry) {
   a->format_code = TOTE_FORMAT_MTREE;
   a->format_name = "mtree";
   m.close_data();
-  try {
-    while (m.position < m.entries.size()) {
-      size_t index = m.position++;
-      mtree_line_entry &line = m.entries[index];
-      if (line.used) continue;
-      if (line.name == "..") {
-        line.used = true;
-        directory_up(m.current_dir);
-        continue;
-      }
-      bool skip = false;
-      int r = parse_file(a, m, entry, index, skip);
-      if (!skip) return r;
-      tote_clear_error(a);
-      tote_entry_clear(entry);
+  while (m.position < m.entries.size()) {
+    size_t index = m.position++;
+    mtree_line_entry &line = m.entries[index];
+    if (line.used) continue;
+    if (line.name == "..") {
+      line.used = true;
+      directory_up(m.current_dir);
+      continue;
     }
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate memory");
-    return TOTE_FATAL;
+    bool skip = false;
+    int r = parse_file(a, m, entry, index, skip);
+    if (!skip) return r;
+    tote_clear_error(a);
+    tote_entry_clear(entry);
   }
   return TOTE_EOF;
 }
@@ -763,12 +742,7 @@ int mtree_read_data(struct tote_read *a, const void **buffer, size_t *size, int6
     return TOTE_EOF;
   }
   if (m.buffer.empty()) {
-    try {
-      m.buffer.resize(kDataBufferSize);
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate memory");
-      return TOTE_FATAL;
-    }
+    m.buffer.resize(kDataBufferSize);
   }
   int64_t left = m.data_size - m.offset;
   if (left <= 0) return TOTE_EOF;
@@ -793,26 +767,16 @@ int mtree_skip(struct tote_read *a) {
   return TOTE_OK;
 }
 
-int mtree_cleanup(struct tote_read *a) {
-  std::unique_ptr<mtree_state> owned(static_cast<mtree_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
-extern "C" int tote_read_support_format_mtree(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_mtree");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<mtree_state> state(new (std::nothrow) mtree_state);
-  if (!state) {
-    tote_set_error(a, ENOMEM, "Can't allocate mtree data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "mtree", mtree_bid, nullptr,
-                                      mtree_read_header, mtree_read_data, mtree_skip,
-                                      mtree_cleanup);
-  if (r != TOTE_OK) return TOTE_OK;
-  state.release();
-  return TOTE_OK;
+extern "C" int tote_read_support_format_mtree(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_mtree");
+    auto *a = static_cast<struct tote_read *>(t);
+    int r = __tote_read_register_format(a, std::make_unique<mtree_state>(), "mtree", mtree_bid,
+                                        nullptr, mtree_read_header, mtree_read_data, mtree_skip,
+                                        nullptr);
+    if (r != TOTE_OK) return TOTE_OK;
+    return TOTE_OK;
+  });
 }

@@ -163,7 +163,7 @@ namespace {
 enum class Dialect { old_tar, ustar, gnu };
 
 tar_state &state_of(struct tote_read *a) {
-  return *static_cast<tar_state *>(a->format->data);
+  return *__tote_read_state<tar_state>(a->format->state);
 }
 
 // Process-wide counters for synthesized device and inode numbers, so that
@@ -359,7 +359,7 @@ int header_gnu(struct tote_read *a, tar_state &t, struct tote_entry *entry,
   if (h[kGnuSparse] != 0) {
     int sparse = gnu_sparse_old_read(a, t, h);
     if (sparse < TOTE_WARN) return sparse;
-    r = std::min(r, sparse);
+    r = __tote_worse(r, sparse);
   }
   return r;
 }
@@ -407,7 +407,7 @@ int header_pax(struct tote_read *a, tar_state &t, struct tote_entry *entry,
   a->format_name = format_name;
   r = read_nested(a, t, entry);
   if (r == TOTE_OK || r == TOTE_WARN) {
-    r = std::min(r, pax_header(a, t, entry, body));
+    r = __tote_worse(r, pax_header(a, t, entry, body));
     t.entry_padding = padding_for(t.entry_bytes_remaining);
   }
   t.pax_header = std::move(body);
@@ -422,7 +422,7 @@ int header_solaris_acl(struct tote_read *a, tar_state &t, struct tote_entry *ent
   a->format_code = TOTE_FORMAT_TAR_PAX_INTERCHANGE;
   a->format_name = "Solaris tar";
   r = read_nested(a, t, entry);
-  if (r == TOTE_OK || r == TOTE_WARN) r = std::min(r, solaris_acl_apply(a, t, entry, body));
+  if (r == TOTE_OK || r == TOTE_WARN) r = __tote_worse(r, solaris_acl_apply(a, t, entry, body));
   t.acl_text = std::move(body);
   return r;
 }
@@ -512,7 +512,7 @@ int tar_bid(struct tote_read *a) {
   return tar_bid_block(static_cast<const unsigned char *>(p));
 }
 
-int tar_read_header_checked(struct tote_read *a, struct tote_entry *entry) {
+int tar_read_header(struct tote_read *a, struct tote_entry *entry) {
   tar_state &t = state_of(a);
   assign_synthetic_identity(entry);
   t.entry_offset = 0;
@@ -542,16 +542,7 @@ int tar_read_header_checked(struct tote_read *a, struct tote_entry *entry) {
   return r;
 }
 
-int tar_read_header(struct tote_read *a, struct tote_entry *entry) {
-  try {
-    return tar_read_header_checked(a, entry);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-}
-
-int tar_read_data_checked(struct tote_read *a, const void **buffer, size_t *size,
+int tar_read_data(struct tote_read *a, const void **buffer, size_t *size,
                           int64_t *offset) {
   tar_state &t = state_of(a);
   *buffer = nullptr;
@@ -599,15 +590,6 @@ int tar_read_data_checked(struct tote_read *a, const void **buffer, size_t *size
   return TOTE_EOF;
 }
 
-int tar_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
-  try {
-    return tar_read_data_checked(a, buffer, size, offset);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-}
-
 // The data of a member without a sparse map, copied by the system from
 // the archive descriptor: one node covering the member from offset 0.
 int64_t tar_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int64_t end,
@@ -644,21 +626,11 @@ int tar_read_data_skip(struct tote_read *a) {
   return TOTE_OK;
 }
 
-int tar_cleanup(struct tote_read *a) {
-  std::unique_ptr<tar_state> owned(static_cast<tar_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
 bool gnu_add_sparse_entry(tar_state &state, int64_t offset, int64_t length) {
   if (offset < 0 || length < 0 || offset > INT64_MAX - length) return false;
-  try {
-    state.sparse.push_back({offset, length});
-  } catch (const std::bad_alloc &) {
-    __tote_errx(1, "Out of memory");
-  }
+  state.sparse.push_back({offset, length});
   return true;
 }
 
@@ -669,25 +641,20 @@ void gnu_clear_sparse_list(tar_state &state) {
 
 }  // namespace tar_reader
 
-extern "C" int tote_read_support_format_tar(struct tote *_a) {
-  __tote_check_magic(_a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_tar");
-  auto *a = static_cast<struct tote_read *>(_a);
-  std::unique_ptr<tar_reader::tar_state> state;
-  try {
-    state = std::make_unique<tar_reader::tar_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate tar data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "tar", tar_reader::tar_bid, nullptr,
-                                      tar_reader::tar_read_header, tar_reader::tar_read_data,
-                                      tar_reader::tar_read_data_skip, tar_reader::tar_cleanup);
-  if (r != TOTE_OK) return TOTE_OK;  // already registered: the first state stays
-  __tote_read_set_format_data_to_fd(a, tar_reader::tar_bid, tar_reader::tar_read_data_to_fd);
-  state.release();
-  return TOTE_OK;
+extern "C" int tote_read_support_format_tar(struct tote *_a) noexcept {
+  return __tote_guard(_a, [&] {
+    __tote_check_magic(_a, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_tar");
+    auto *a = static_cast<struct tote_read *>(_a);
+    int r = __tote_read_register_format(a, std::make_unique<tar_reader::tar_state>(), "tar",
+                                        tar_reader::tar_bid, nullptr, tar_reader::tar_read_header,
+                                        tar_reader::tar_read_data, tar_reader::tar_read_data_skip,
+                                        nullptr);
+    if (r != TOTE_OK) return TOTE_OK;  // already registered: the first state stays
+    __tote_read_set_format_data_to_fd(a, tar_reader::tar_bid, tar_reader::tar_read_data_to_fd);
+    return TOTE_OK;
+  });
 }
 
-extern "C" int tote_read_support_format_gnutar(struct tote *a) {
-  return tote_read_support_format_tar(a);
+extern "C" int tote_read_support_format_gnutar(struct tote *a) noexcept {
+  return __tote_guard(a, [&] { return tote_read_support_format_tar(a); });
 }

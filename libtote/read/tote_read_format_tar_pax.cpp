@@ -359,12 +359,12 @@ int pax_header(struct tote_read *a, tar_state &t, struct tote_entry *entry,
     if (found == 0) break;
     if (found < 0) {
       tote_set_error(a, TOTE_ERRNO_MISC, "%s", message);
-      result = std::min(result, TOTE_WARN);
+      result = __tote_worse(result, TOTE_WARN);
       break;
     }
     int r = pax_attribute(a, t, entry, key, value);
     if (r == TOTE_FATAL) return r;
-    result = std::min(result, r);
+    result = __tote_worse(result, r);
   }
 
   // Names are applied last, once hdrcharset is known.
@@ -374,7 +374,7 @@ int pax_header(struct tote_read *a, tar_state &t, struct tote_entry *entry,
     } else if (!tote_entry_update_gname_utf8(entry, t.gname.c_str())) {
       tote_set_error(a, TOTE_ERRNO_FILE_FORMAT,
                      "Gname in pax header can't be converted to current locale.");
-      result = std::min(result, TOTE_WARN);
+      result = __tote_worse(result, TOTE_WARN);
     }
   }
   if (!t.link_path.empty()) {
@@ -383,7 +383,7 @@ int pax_header(struct tote_read *a, tar_state &t, struct tote_entry *entry,
     } else if (!tote_entry_update_link_utf8(entry, t.link_path.c_str())) {
       tote_set_error(a, TOTE_ERRNO_FILE_FORMAT,
                      "Linkname in pax header can't be converted to current locale.");
-      result = std::min(result, TOTE_WARN);
+      result = __tote_worse(result, TOTE_WARN);
     }
   }
   const std::string &path = t.pathname_override.empty() ? t.entry_pathname : t.pathname_override;
@@ -393,7 +393,7 @@ int pax_header(struct tote_read *a, tar_state &t, struct tote_entry *entry,
     } else if (!tote_entry_update_pathname_utf8(entry, path.c_str())) {
       tote_set_error(a, TOTE_ERRNO_FILE_FORMAT,
                      "Pathname in pax header can't be converted to current locale.");
-      result = std::min(result, TOTE_WARN);
+      result = __tote_worse(result, TOTE_WARN);
     }
   }
   if (!t.uname.empty()) {

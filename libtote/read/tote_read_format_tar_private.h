@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "read/tote_read_private.h"
+
 struct tote_read;
 struct tote_entry;
 
@@ -125,7 +127,7 @@ struct sparse_node {
   int64_t remaining;
 };
 
-struct tar_state {
+struct tar_state final : tote_read_private_data {
   std::string acl_text;
   std::string entry_pathname;
   std::string pathname_override;  // from "GNU.sparse.name"

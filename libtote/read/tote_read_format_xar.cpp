@@ -43,7 +43,7 @@ struct checksum_context {
   std::unique_ptr<EVP_MD_CTX, digest_context_deleter> context;
 };
 
-struct xar_state {
+struct xar_state final : tote_read_private_data {
   int64_t position = 0;   /* archive bytes consumed, from the header start */
   int64_t heap_base = 0;  /* position of the first heap byte */
   bool end_of_archive = false;
@@ -84,7 +84,9 @@ struct xar_state {
   expected_sum entry_extracted;
 };
 
-xar_state &state_of(struct tote_read *a) { return *static_cast<xar_state *>(a->format->data); }
+xar_state &state_of(struct tote_read *a) {
+  return *__tote_read_state<xar_state>(a->format->state);
+}
 
 /* ---- Checksums -------------------------------------------------------------- */
 
@@ -735,27 +737,22 @@ int xar_read_data_skip(struct tote_read *a) {
   return TOTE_OK;
 }
 
+/* The record itself is released with the handle. */
 int xar_cleanup(struct tote_read *a) {
-  std::unique_ptr<xar_state> owner(static_cast<xar_state *>(a->format->data));
-  a->format->data = nullptr;
-  if (!owner) return TOTE_OK;
-  return decompression_cleanup(a, *owner);
+  xar_state *st = __tote_read_state<xar_state>(a->format->state);
+  return st != nullptr ? decompression_cleanup(a, *st) : TOTE_OK;
 }
 
 }  // namespace
 
-extern "C" int tote_read_support_format_xar(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_xar");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<xar_state> state(new (std::nothrow) xar_state);
-  if (state) state->buffer.reset(new (std::nothrow) unsigned char[kOutputBufferSize]);
-  if (!state || !state->buffer) {
-    tote_set_error(a, ENOMEM, "Can't allocate xar data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "xar", xar_bid, nullptr, xar_read_header,
-                                      xar_read_data, xar_read_data_skip, xar_cleanup);
-  if (r != TOTE_OK) return r;
-  state.release();
-  return TOTE_OK;
+extern "C" int tote_read_support_format_xar(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_xar");
+    auto *a = static_cast<struct tote_read *>(t);
+    auto state = std::make_unique<xar_state>();
+    state->buffer = std::make_unique_for_overwrite<unsigned char[]>(kOutputBufferSize);
+    return __tote_read_register_format(a, std::move(state), "xar", xar_bid, nullptr,
+                                       xar_read_header, xar_read_data, xar_read_data_skip,
+                                       xar_cleanup);
+  });
 }

@@ -55,7 +55,7 @@ constexpr unsigned kFlagDataDescriptor = 8;
 constexpr size_t kStubScanLimit = 124000;
 constexpr size_t kStubScanStep = 4096;
 
-struct zip_state {
+struct zip_state final : tote_read_private_data {
   /* Per entry, while its data is read. */
   int64_t entry_bytes_remaining = 0;  /* compressed bytes not yet consumed */
   int64_t entry_offset = 0;           /* uncompressed position */
@@ -104,7 +104,7 @@ struct zip_state {
 };
 
 zip_state &state_of(struct tote_read *a) {
-  return *static_cast<zip_state *>(a->format->data);
+  return *__tote_read_state<zip_state>(a->format->state);
 }
 
 const char *compression_method_name(unsigned method) {
@@ -619,25 +619,16 @@ int zip_read_data_skip(struct tote_read *a) {
   }
 }
 
-int zip_cleanup(struct tote_read *a) {
-  std::unique_ptr<zip_state> owner(static_cast<zip_state *>(a->format->data));
-  a->format->data = nullptr;
-  return TOTE_OK;
-}
-
 }  // namespace
 
-extern "C" int tote_read_support_format_zip(struct tote *t) {
-  __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_zip");
-  auto *a = static_cast<struct tote_read *>(t);
-  std::unique_ptr<zip_state> state(new (std::nothrow) zip_state);
-  if (!state) {
-    tote_set_error(a, ENOMEM, "Can't allocate zip data");
-    return TOTE_FATAL;
-  }
-  int r = __tote_read_register_format(a, state.get(), "zip", zip_bid, nullptr, zip_read_header,
-                                      zip_read_data, zip_read_data_skip, zip_cleanup);
-  if (r != TOTE_OK) return TOTE_OK;
-  state.release();
-  return TOTE_OK;
+extern "C" int tote_read_support_format_zip(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    __tote_check_magic(t, TOTE_READ_MAGIC, TOTE_STATE_NEW, "tote_read_support_format_zip");
+    auto *a = static_cast<struct tote_read *>(t);
+    int r = __tote_read_register_format(a, std::make_unique<zip_state>(), "zip", zip_bid, nullptr,
+                                        zip_read_header, zip_read_data, zip_read_data_skip,
+                                        nullptr);
+    if (r != TOTE_OK) return TOTE_OK;
+    return TOTE_OK;
+  });
 }

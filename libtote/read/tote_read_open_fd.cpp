@@ -5,7 +5,6 @@
  */
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +39,8 @@ int64_t __tote_read_source_skip(int fd, size_t block_size, int64_t request) {
 
 namespace {
 
-struct fd_source {
-  int fd = -1;
+struct fd_source final : tote_read_private_data {
+  int fd = -1;  /* the caller's: never closed here */
   size_t block_size = 0;
   bool can_skip = false;
   std::unique_ptr<char[]> buffer;
@@ -66,43 +65,36 @@ int64_t fd_skip(struct tote *a, void *client_data, int64_t request) {
   return -1;
 }
 
-int fd_close(struct tote *, void *client_data) {
-  std::unique_ptr<fd_source> owner(static_cast<fd_source *>(client_data));
-  return TOTE_OK;
-}
+int fd_close(struct tote *, void *) { return TOTE_OK; }
 
 }  // namespace
 
-int tote_read_open_fd(struct tote *a, int fd, size_t block_size) {
-  tote_clear_error(a);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    tote_set_error(a, errno, "Can't stat fd %d", fd);
-    return TOTE_FATAL;
-  }
-  if (block_size == 0) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Block size must be positive");
-    return TOTE_FATAL;
-  }
-  std::unique_ptr<fd_source> source;
-  try {
-    source = std::make_unique<fd_source>();
+int tote_read_open_fd(struct tote *a, int fd, size_t block_size) noexcept {
+  return __tote_guard(a, [&] {
+    tote_clear_error(a);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      tote_set_error(a, errno, "Can't stat fd %d", fd);
+      return TOTE_FATAL;
+    }
+    if (block_size == 0) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Block size must be positive");
+      return TOTE_FATAL;
+    }
+    auto source = std::make_unique<fd_source>();
     source->buffer = std::make_unique_for_overwrite<char[]>(block_size);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-  source->fd = fd;
-  source->block_size = block_size;
-  if (S_ISREG(st.st_mode)) {
-    source->can_skip = true;
-    tote_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev),
-                                    static_cast<int64_t>(st.st_ino));
-  }
-  /* From here the close callback owns the record. */
-  const bool regular = S_ISREG(st.st_mode);
-  const int r = tote_read_open2(a, source.release(), nullptr, fd_read, fd_skip, fd_close);
-  /* A regular file can hand its data straight to the extraction. */
-  if (r == TOTE_OK && regular) static_cast<struct tote_read *>(a)->source_fd = fd;
-  return r;
+    source->fd = fd;
+    source->block_size = block_size;
+    if (S_ISREG(st.st_mode)) {
+      source->can_skip = true;
+      tote_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev),
+                                      static_cast<int64_t>(st.st_ino));
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    auto *handle = static_cast<struct tote_read *>(a);
+    const int r = __tote_read_open_source(handle, std::move(source), fd_read, fd_skip, fd_close);
+    /* A regular file can hand its data straight to the extraction. */
+    if (r == TOTE_OK && regular) handle->source_fd = fd;
+    return r;
+  });
 }

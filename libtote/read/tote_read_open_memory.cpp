@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <new>
 
 #include "read/tote_read_private.h"
 
 namespace {
 
-struct memory_source {
+struct memory_source final : tote_read_private_data {
   const char *start = nullptr;
   const char *position = nullptr;
   const char *end = nullptr;
@@ -37,33 +36,28 @@ int64_t memory_skip(struct tote *, void *client_data, int64_t request) {
   return static_cast<int64_t>(size);
 }
 
-int memory_close(struct tote *, void *client_data) {
-  std::unique_ptr<memory_source> owner(static_cast<memory_source *>(client_data));
-  return TOTE_OK;
-}
+int memory_close(struct tote *, void *) { return TOTE_OK; }
 
 }  // namespace
 
-int tote_read_open_memory2(struct tote *a, const void *buffer, size_t size, size_t read_size) {
-  tote_clear_error(a);
-  if (buffer == nullptr && size > 0) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No buffer given");
-    return TOTE_FATAL;
-  }
-  std::unique_ptr<memory_source> source;
-  try {
-    source = std::make_unique<memory_source>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-  source->start = static_cast<const char *>(buffer);
-  source->position = source->start;
-  source->end = source->start + size;
-  source->read_size = read_size == 0 ? (size == 0 ? 1 : size) : read_size;
-  return tote_read_open2(a, source.release(), nullptr, memory_read, memory_skip, memory_close);
+int tote_read_open_memory2(struct tote *a, const void *buffer, size_t size,
+                           size_t read_size) noexcept {
+  return __tote_guard(a, [&] {
+    tote_clear_error(a);
+    if (buffer == nullptr && size > 0) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No buffer given");
+      return TOTE_FATAL;
+    }
+    auto source = std::make_unique<memory_source>();
+    source->start = static_cast<const char *>(buffer);
+    source->position = source->start;
+    source->end = source->start + size;
+    source->read_size = read_size == 0 ? (size == 0 ? 1 : size) : read_size;
+    return __tote_read_open_source(static_cast<struct tote_read *>(a), std::move(source),
+                                   memory_read, memory_skip, memory_close);
+  });
 }
 
-int tote_read_open_memory(struct tote *a, const void *buffer, size_t size) {
-  return tote_read_open_memory2(a, buffer, size, size);
+int tote_read_open_memory(struct tote *a, const void *buffer, size_t size) noexcept {
+  return __tote_guard(a, [&] { return tote_read_open_memory2(a, buffer, size, size); });
 }

@@ -14,8 +14,29 @@
  * stores the bytes that remain (0 at the very end); on error it returns
  * null and stores TOTE_FATAL.  A request for 0 bytes returns a valid
  * pointer.  Bytes a stage produced before it failed stay available; the
- * failure is reported only to a request that needs more than them.  The block stays valid until the next ahead or skip call on
- * that stage (a consume does not move it).
+ * failure is reported only to a request that needs more than them.  The
+ * block stays valid until the next ahead or skip call on that stage (a
+ * consume does not move it).
+ *
+ * Writing a new format reader:
+ *   1. derive the state record from tote_read_private_data (a format-
+ *      private header includes this one for the base);
+ *   2. the support call runs its body through __tote_guard, checks the
+ *      magic for TOTE_STATE_NEW and hands std::make_unique<Record>() to
+ *      __tote_read_register_format, which owns it from then on; the
+ *      operations find it with __tote_read_state<Record>(a->format->state);
+ *   3. cleanup is needed only for work beyond releasing the record (ending
+ *      a decoder); the record itself goes when the handle is freed;
+ *   4. read input only through __tote_read_ahead / _consume / _skip; a
+ *      failure returns TOTE_FATAL (or TOTE_WARN) with the error set, a
+ *      failed stage (avail < 0) having set it already.
+ *
+ * The core files: tote_read.cpp (handle, client stage, filter and format
+ * bidding, header and data calls, close), tote_read_ahead.cpp (the
+ * services above), tote_read_data_into_fd.cpp (entry data into a
+ * descriptor, by blocks or straight from the archive descriptor),
+ * tote_read_options.cpp (option strings) and the sources
+ * tote_read_open_{fd,filename,memory}.cpp.
  */
 #ifndef TOTE_READ_PRIVATE_H_INCLUDED
 #define TOTE_READ_PRIVATE_H_INCLUDED
@@ -36,8 +57,6 @@
 
 struct tote_read;
 struct tote_read_filter;
-/* Private record of the extraction helper, attached on first extraction. */
-struct tote_read_extract;
 
 /* Base of every bidder, filter-stage and format-reader state record: the
  * read side's private state is owned through std::unique_ptr to this,
@@ -51,6 +70,13 @@ template <class Record>
 Record *__tote_read_state(const std::unique_ptr<tote_read_private_data> &holder) {
   return static_cast<Record *>(holder.get());
 }
+
+/* The extraction helper's record (disk/tote_read_extract.cpp), attached
+ * to the handle on first extraction.  finish runs once, when the read
+ * handle is closed; its status joins the close's. */
+struct tote_read_extract_record : tote_read_private_data {
+  virtual int finish(struct tote_read *) = 0;
+};
 
 /* One registered decompression bidder.  A slot is free while bid is null. */
 struct tote_read_filter_bidder {
@@ -105,7 +131,8 @@ struct tote_read_filter {
 /* One registered format reader.  A slot is free while bid is null.  While
  * any of these runs, the handle's `format` points at the slot. */
 struct tote_format_descriptor {
-  void *data;  /* being replaced by `state` */
+  /* The reader's own record; released when the handle is freed, after
+   * cleanup (which may be null when releasing is all there is to do). */
   std::unique_ptr<tote_read_private_data> state;
   const char *name;  /* module name for option strings ("tar"), may be null */
   int (*bid)(struct tote_read *);
@@ -150,6 +177,7 @@ struct tote_read : tote {
   /* A failure met after bytes were already copied; reported next call. */
   int read_data_pending_status = TOTE_OK;
 
+  void *client_data = nullptr;  /* borrowed: handed to the callbacks below */
   tote_read_callback *client_reader = nullptr;
   tote_skip_callback *client_skipper = nullptr;
   tote_close_callback *client_closer = nullptr;
@@ -173,9 +201,8 @@ struct tote_read : tote {
   /* The entry the current header was read into (not owned). */
   struct tote_entry *current_entry = nullptr;
 
-  /* Owned by the extraction helper; the clean-up runs at close. */
-  struct tote_read_extract *extract = nullptr;
-  int (*cleanup_tote_extract)(struct tote_read *) = nullptr;
+  /* Made by the extraction helper on first use; finished at close. */
+  std::unique_ptr<tote_read_extract_record> extract;
 };
 
 /* First free bidder slot, zeroed; exits the process when all are taken. */
@@ -183,7 +210,8 @@ struct tote_read_filter_bidder *__tote_read_get_bidder(struct tote_read *);
 
 /* TOTE_OK, TOTE_WARN when `bid` is already registered; exits the process
  * when all slots are taken. */
-int __tote_read_register_format(struct tote_read *, void *data, const char *name,
+int __tote_read_register_format(struct tote_read *,
+    std::unique_ptr<tote_read_private_data> state, const char *name,
     int (*bid)(struct tote_read *),
     int (*options)(struct tote_read *, const char *, const char *),
     int (*read_header)(struct tote_read *, struct tote_entry *),
@@ -195,6 +223,24 @@ int __tote_read_register_format(struct tote_read *, void *data, const char *name
  * bidder is `bid` (registered already). */
 void __tote_read_set_format_data_to_fd(struct tote_read *, int (*bid)(struct tote_read *),
     int64_t (*read_data_to_fd)(struct tote_read *, int, int64_t, int64_t, int64_t *));
+
+/* Opens the handle on a source the library itself provides (descriptor,
+ * named file, memory): as tote_read_open2 without an opener, the record
+ * is owned by the client stage and handed to the callbacks as their
+ * client data; `closer` ends its use (it does not free it). */
+int __tote_read_open_source(struct tote_read *, std::unique_ptr<tote_read_private_data> source,
+    tote_read_callback *reader, tote_skip_callback *skipper, tote_close_callback *closer);
+
+/* Moves up to `max_bytes` of the current entry's data, never past output
+ * offset `end`, from the archive straight into `fd` (a regular file) at
+ * the data's own offset, stored in *offset.  Returns the bytes moved;
+ * TOTE_RETRY when bytes wait in the read-ahead buffers (read a block the
+ * usual way, then ask again); 0 when the rest of this entry cannot go
+ * this way (a decompression stage, a source that is not a plain file, a
+ * format without the copy, a sparse entry, a refusal by the system):
+ * read blocks; TOTE_FATAL with the error set (a truncated archive). */
+int64_t __tote_read_data_to_fd(struct tote_read *, int fd, int64_t max_bytes, int64_t end,
+                               int64_t *offset);
 
 /* Bytes waiting in the top stage's read-ahead buffers. */
 size_t __tote_read_buffered(struct tote_read *);
@@ -226,6 +272,16 @@ int64_t __tote_read_skip_lenient(struct tote_read *, int64_t count);
 const void *__tote_read_filter_ahead(struct tote_read_filter *, size_t min, ssize_t *avail);
 int64_t __tote_read_filter_consume(struct tote_read_filter *, int64_t count);
 int64_t __tote_read_filter_skip(struct tote_read_filter *, int64_t count);
+
+/* A failed stage: marks it so and keeps the handle's error text, so
+ * every later request beyond its buffered bytes reports the same. */
+void __tote_read_fail_stage(struct tote_read_filter *);
+/* Sets the handle's error to the failure the stage met. */
+void __tote_read_report_failure(struct tote_read_filter *);
+
+/* Option strings over the format slots and the filter stages. */
+int __tote_read_apply_format_options(struct tote_read *, const char *text);
+int __tote_read_apply_filter_options(struct tote_read *, const char *text);
 
 /* Shared by the descriptor and named-file sources. */
 /* read() retried on EINTR. */

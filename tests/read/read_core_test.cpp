@@ -577,7 +577,7 @@ TEST(ReadOptions, FormatOptionsReachEveryNamedReader) {
   first.register_on(h.a, "one");
   // A second registration of the same functions is refused, so give the
   // second reader its own slot by hand.
-  __tote_read_register_format(h.r(), &second, "two",
+  __tote_read_register_format(h.r(), format_ref(&second), "two",
                               [](tote_read *) { return 0; }, RecordFormat::options,
                               RecordFormat::read_header, RecordFormat::read_data, nullptr,
                               nullptr);
@@ -644,10 +644,13 @@ TEST(ReadLifecycle, ExtractCleanupRunsAtClose) {
   struct tote *a = tote_read_new();
   static int cleanups;
   cleanups = 0;
-  R(a)->cleanup_tote_extract = [](tote_read *) {
-    cleanups++;
-    return TOTE_WARN;
+  struct CountingExtract final : tote_read_extract_record {
+    int finish(tote_read *) override {
+      cleanups++;
+      return TOTE_WARN;
+    }
   };
+  R(a)->extract = std::make_unique<CountingExtract>();
   EXPECT_EQ(tote_read_finish(a), TOTE_WARN);
   EXPECT_EQ(cleanups, 1);
 }

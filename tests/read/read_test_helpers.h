@@ -57,6 +57,20 @@ struct BlockSource {
   }
 };
 
+// The handle owns a format's record; the test formats live in the test,
+// so the handle gets a record that points at one.
+struct FormatRef final : tote_read_private_data {
+  explicit FormatRef(void *target) : target(target) {}
+  void *target;
+};
+inline std::unique_ptr<tote_read_private_data> format_ref(void *target) {
+  return std::make_unique<FormatRef>(target);
+}
+template <class Format>
+Format *format_of(tote_read *a) {
+  return static_cast<Format *>(__tote_read_state<FormatRef>(a->format->state)->target);
+}
+
 // ---- "REC:" format: records of "REC:" + 8 hex digits of length + data ---
 // Reads through the read-ahead buffer like a real format.
 struct RecordFormat {
@@ -68,7 +82,7 @@ struct RecordFormat {
   int cleanup_calls = 0;
   std::vector<std::pair<std::string, std::string>> options_seen;
 
-  static RecordFormat *self(tote_read *a) { return static_cast<RecordFormat *>(a->format->data); }
+  static RecordFormat *self(tote_read *a) { return format_of<RecordFormat>(a); }
 
   static int bid(tote_read *a) {
     ssize_t avail = 0;
@@ -138,8 +152,8 @@ struct RecordFormat {
   }
 
   int register_on(struct tote *t, const char *name = "rec") {
-    return __tote_read_register_format(static_cast<tote_read *>(t), this, name, bid, options,
-                                       read_header, read_data,
+    return __tote_read_register_format(static_cast<tote_read *>(t), format_ref(this), name, bid,
+                                       options, read_header, read_data,
                                        use_own_skip ? read_data_skip : nullptr, cleanup);
   }
 };
@@ -164,7 +178,7 @@ struct ScriptFormat {
   ScriptEntry *current = nullptr;
   int cleanup_calls = 0;
 
-  static ScriptFormat *self(tote_read *a) { return static_cast<ScriptFormat *>(a->format->data); }
+  static ScriptFormat *self(tote_read *a) { return format_of<ScriptFormat>(a); }
   static int bid(tote_read *a) { return self(a)->bid_value; }
   static int read_header(tote_read *a, tote_entry *entry) {
     ScriptFormat *f = self(a);
@@ -198,8 +212,8 @@ struct ScriptFormat {
     return TOTE_OK;
   }
   int register_on(struct tote *t, const char *name = "script") {
-    return __tote_read_register_format(static_cast<tote_read *>(t), this, name, bid, nullptr,
-                                       read_header, read_data, nullptr, cleanup);
+    return __tote_read_register_format(static_cast<tote_read *>(t), format_ref(this), name, bid,
+                                       nullptr, read_header, read_data, nullptr, cleanup);
   }
 };
 
