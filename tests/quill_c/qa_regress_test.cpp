@@ -12,21 +12,13 @@ using tote_test::RunOptions;
 using tote_test::RunResult;
 using tote_test::TempDir;
 using tote_test::quill_path;
+using tote_test::run_quill;
 using tote_test::read_file;
 using tote_test::run;
 using tote_test::sh;
 using tote_test::shell_quote;
 using tote_test::write_file;
 
-namespace {
-
-RunResult quill(const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {quill_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
-}
-
-}  // namespace
 
 // Zip has no hard-link entries: the second name of a linked file must
 // carry the data, or it is extracted (by us and by Info-ZIP) as empty.
@@ -36,11 +28,11 @@ TEST(QaRegressZip, HardLinkedNamesKeepTheirData) {
                " && echo payload > one && ln one two")
                 .status,
             0);
-  RunResult c = quill({"-c", "--format=zip", "-f", dir / "a.zip", "-C", dir / "src", "one", "two"});
+  RunResult c = run_quill({"-c", "--format=zip", "-f", dir / "a.zip", "-C", dir / "src", "one", "two"});
   ASSERT_EQ(c.status, 0) << c.err;
 
   ASSERT_EQ(sh("mkdir " + shell_quote(dir / "out")).status, 0);
-  RunResult x = quill({"-xf", dir / "a.zip", "-C", dir / "out"});
+  RunResult x = run_quill({"-xf", dir / "a.zip", "-C", dir / "out"});
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(read_file(dir / "out/one"), "payload\n");
   EXPECT_EQ(read_file(dir / "out/two"), "payload\n");
@@ -56,19 +48,19 @@ TEST(QaRegressZip, CopyingStreamedMembersKeepsTheirData) {
   const std::string big(200000, 'z');
   write_file(dir / "small", "abc\n");
   write_file(dir / "big", big);
-  RunResult c = quill({"-c", "--format=zip", "-f", dir / "a.zip", "-C", dir.path(), "small", "big"});
+  RunResult c = run_quill({"-c", "--format=zip", "-f", dir / "a.zip", "-C", dir.path(), "small", "big"});
   ASSERT_EQ(c.status, 0) << c.err;
 
   for (const char *format : {"ustar", "pax", "newc", "cpio"}) {
     SCOPED_TRACE(format);
     const std::string out = dir / (std::string("copy.") + format);
-    RunResult copy = quill({"-c", std::string("--format=") + format, "-f", out, "@" + (dir / "a.zip")});
+    RunResult copy = run_quill({"-c", std::string("--format=") + format, "-f", out, "@" + (dir / "a.zip")});
     ASSERT_EQ(copy.status, 0) << copy.err;
-    const std::string listing = quill({"-tvf", out}).out;
+    const std::string listing = run_quill({"-tvf", out}).out;
     EXPECT_NE(listing.find(" 4 "), std::string::npos) << listing;
     const std::string extracted = dir / (std::string("x.") + format);
     ASSERT_EQ(sh("mkdir " + shell_quote(extracted)).status, 0);
-    RunResult x = quill({"-xf", out, "-C", extracted});
+    RunResult x = run_quill({"-xf", out, "-C", extracted});
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(read_file(extracted + "/small"), "abc\n");
     EXPECT_EQ(read_file(extracted + "/big"), big);
@@ -91,14 +83,14 @@ TEST(QaRegressCopy, HardLinkMembersAreNotTurnedIntoEmptyFiles) {
   for (const char *format : {"newc", "cpio", "zip"}) {
     SCOPED_TRACE(format);
     const std::string out = dir / (std::string("copy.") + format);
-    RunResult copy = quill({"-c", std::string("--format=") + format, "-f", out, "@" + (dir / "a.tar")});
+    RunResult copy = run_quill({"-c", std::string("--format=") + format, "-f", out, "@" + (dir / "a.tar")});
     EXPECT_EQ(copy.status, 1);
     EXPECT_NE(copy.err.find("two: Can't copy hard link to one"), std::string::npos) << copy.err;
-    const std::string listing = quill({"-tf", out}).out;
+    const std::string listing = run_quill({"-tf", out}).out;
     EXPECT_EQ(listing, "one\n");
   }
   // Tar formats keep the link.
-  RunResult copy = quill({"-c", "--format=ustar", "-f", dir / "copy.tar", "@" + (dir / "a.tar")});
+  RunResult copy = run_quill({"-c", "--format=ustar", "-f", dir / "copy.tar", "@" + (dir / "a.tar")});
   EXPECT_EQ(copy.status, 0) << copy.err;
-  EXPECT_EQ(quill({"-tf", dir / "copy.tar"}).out, "one\ntwo\n");
+  EXPECT_EQ(run_quill({"-tf", dir / "copy.tar"}).out, "one\ntwo\n");
 }

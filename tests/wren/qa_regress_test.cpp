@@ -16,13 +16,6 @@ using tote_test::write_file;
 
 namespace {
 
-RunResult wren_in(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv = {tote_test::wren_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.cwd = cwd;
-  return tote_test::run(argv, options);
-}
 
 }  // namespace
 
@@ -38,19 +31,18 @@ TEST(QaRegressWren, CopyInRestoresStreamedZipMembers) {
                    shell_quote(tote_test::wren_path()) + " -o -H zip > ../a.zip");
   ASSERT_EQ(c.status, 0) << c.err;
 
-  RunResult in = wren_in({"-i", "-F", dir / "a.zip"}, dir / "out");
+  RunResult in = tote_test::run_wren({"-i", "-F", dir / "a.zip"}, tote_test::in_dir(dir / "out"));
   ASSERT_EQ(in.status, 0) << in.err;
   EXPECT_EQ(read_file(dir / "out/small"), "hello\n");
   EXPECT_EQ(read_file(dir / "out/big"), big);
 
   // The same through a pipe, from an archive made by Info-ZIP reading its
   // input from standard input (sizes in a data descriptor).
-  if (tote_test::have_program("zip")) {
-    ASSERT_EQ(sh("printf 'streamed' | zip -q " + shell_quote(dir / "s.zip") + " -").status, 0);
-    ASSERT_EQ(sh("mkdir " + shell_quote(dir / "out2")).status, 0);
-    RunResult piped = sh("cd " + shell_quote(dir / "out2") + " && " +
-                         shell_quote(tote_test::wren_path()) + " -i < ../s.zip");
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(read_file(dir / "out2/-"), "streamed");
-  }
+  TOTE_REQUIRE_PEER_OR_SKIP("zip");
+  ASSERT_EQ(sh("printf 'streamed' | zip -q " + shell_quote(dir / "s.zip") + " -").status, 0);
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "out2")).status, 0);
+  RunResult piped = sh("cd " + shell_quote(dir / "out2") + " && " +
+                       shell_quote(tote_test::wren_path()) + " -i < ../s.zip");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(read_file(dir / "out2/-"), "streamed");
 }

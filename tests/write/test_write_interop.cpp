@@ -160,8 +160,7 @@ class PeersRead : public ::testing::TestWithParam<int> {};
 }  // namespace
 
 TEST_P(PeersRead, EdgeEntriesRoundTrip) {
-  if (!tote_test::have_program("tar") || !tote_test::have_program("python3"))
-    GTEST_SKIP() << "peers missing";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar", "python3");
   const int format = GetParam();
   setlocale(LC_ALL, "C.UTF-8");
   TempDir dir;
@@ -325,7 +324,7 @@ void archive_tree(int format, const std::string& root, int fd) {
 }  // namespace
 
 TEST(PeersCompare, GeneratedTreeMatchesArchive) {
-  if (!tote_test::have_program("tar")) GTEST_SKIP() << "GNU tar missing";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar");
   for (int format : {TOTE_FORMAT_TAR_PAX_INTERCHANGE, TOTE_FORMAT_TAR_PAX_RESTRICTED}) {
     const bool ns = format == TOTE_FORMAT_TAR_PAX_INTERCHANGE;
     TempDir dir;
@@ -348,8 +347,7 @@ TEST(PeersCompare, GeneratedTreeMatchesArchive) {
 }
 
 TEST(PeersStream, SizeAboveEightGiBThroughAPipe) {
-  if (!tote_test::have_program("tar") || !tote_test::have_program("python3"))
-    GTEST_SKIP() << "peers missing";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar", "python3");
   signal(SIGPIPE, SIG_IGN);
   TempDir dir;
   const int64_t big = 8589934592LL + 1000;  // 8 GiB + 1000 bytes
