@@ -34,7 +34,8 @@ void make_tree(const TempDir &dir) {
       "    block = bytes((i * 7 + n) % 251 + 1 for i in range(4093))\n"
       "    data = (block * (size // len(block) + 1))[:size]\n"
       "    open(name, 'wb').write(data)\n";
-  ASSERT_EQ(0, sh("cd " + shell_quote(dir.path()) + " && python3 -c " + shell_quote(script)).status);
+  ASSERT_EQ(0,
+            sh("cd " + shell_quote(dir.path()) + " && python3 -c " + shell_quote(script)).status);
 }
 
 RunResult gnu_compare(const TempDir &dir, const std::string &archive) {

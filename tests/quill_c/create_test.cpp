@@ -129,7 +129,8 @@ TEST(Create, DirectoryChangesBetweenOperands) {
   ASSERT_EQ(sh("cd " + shell_quote(dir.path()) +
                " && mkdir -p t/y && echo 1 > t/x && echo 2 > t/y/z && echo 3 > abs").status,
             0);
-  RunResult r = run_quill({"-cf", dir / "a.tar", "-C", dir / "t", "x", "-C", "y", dir / "abs", "z"});
+  RunResult r =
+      run_quill({"-cf", dir / "a.tar", "-C", dir / "t", "x", "-C", "y", dir / "abs", "z"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The absolute operand is stored without its leading "/".
   EXPECT_EQ(gnu_list(dir / "a.tar"), "x\n" + (dir / "abs").substr(1) + "\nz\n");
@@ -235,7 +236,8 @@ TEST(Create, CopiesEntriesFromOtherArchives) {
   ASSERT_EQ(sh("cd " + shell_quote(dir.path()) + " && mkdir s && echo 1 > s/one && echo 22 > s/two"
                " && tar -czf src.tgz s && echo 3 > own").status,
             0);
-  RunResult r = run_quill({"-cf", dir / "a.tar", "--exclude", "s/two", "@src.tgz", "own"}, in_dir(dir.path()));
+  RunResult r = run_quill({"-cf", dir / "a.tar", "--exclude", "s/two", "@src.tgz", "own"},
+                          in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(gnu_list(dir / "a.tar"), "s/\ns/one\nown\n");
   EXPECT_EQ(sh("tar -xOf " + shell_quote(dir / "a.tar") + " s/one").out, "1\n");
@@ -312,8 +314,9 @@ TEST(Create, NodumpSkipsFlaggedFilesAndDirectories) {
 
 TEST(Create, CheckLinksReportsLinksLeftOut) {
   TempDir dir;
-  ASSERT_EQ(sh("cd " + shell_quote(dir.path()) + " && mkdir d && echo x > d/f && ln d/f other").status,
-            0);
+  ASSERT_EQ(
+      sh("cd " + shell_quote(dir.path()) + " && mkdir d && echo x > d/f && ln d/f other").status,
+      0);
   RunResult partial = run_quill({"-cf", "a.tar", "-l", "d"}, in_dir(dir.path()));
   EXPECT_EQ(partial.status, 0);
   EXPECT_NE(partial.err.find("d/f: not all links archived (1 missing)"), std::string::npos)
@@ -425,3 +428,61 @@ TEST(Update, ComparesRewrittenNames) {
 }
 
 }  // namespace
+
+// Members whose sizes follow their data (a streamed zip) are measured
+// before they are copied into a format that needs the size up front.
+TEST(CreateCopy, StreamedZipMembersKeepTheirData) {
+  TempDir dir;
+  const std::string big(200000, 'z');
+  write_file(dir / "small", "abc\n");
+  write_file(dir / "big", big);
+  RunResult c =
+      run_quill({"-c", "--format=zip", "-f", dir / "a.zip", "-C", dir.path(), "small", "big"});
+  ASSERT_EQ(c.status, 0) << c.err;
+
+  for (const char *format : {"ustar", "pax", "newc", "cpio"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir / (std::string("copy.") + format);
+    RunResult copy =
+        run_quill({"-c", std::string("--format=") + format, "-f", out, "@" + (dir / "a.zip")});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    const std::string listing = run_quill({"-tvf", out}).out;
+    EXPECT_NE(listing.find(" 4 "), std::string::npos) << listing;
+    const std::string extracted = dir / (std::string("x.") + format);
+    ASSERT_EQ(sh("mkdir " + shell_quote(extracted)).status, 0);
+    RunResult x = run_quill({"-xf", out, "-C", extracted});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(read_file(extracted + "/small"), "abc\n");
+    EXPECT_EQ(read_file(extracted + "/big"), big);
+  }
+
+  // GNU tar agrees on the copied data.
+  RunResult peer = sh("tar -xOf " + shell_quote(dir / "copy.ustar") + " small");
+  EXPECT_EQ(peer.out, "abc\n");
+}
+
+// A tar hard-link member has no data of its own; copied into cpio or zip
+// it would become an empty file.  It is refused with a message and a
+// failing status, while the other members are still copied.
+TEST(CreateCopy, HardLinkMembersAreNotTurnedIntoEmptyFiles) {
+  TempDir dir;
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "src") + " && cd " + shell_quote(dir / "src") +
+               " && echo data > one && ln one two && tar -cf ../a.tar one two")
+                .status,
+            0);
+  for (const char *format : {"newc", "cpio", "zip"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir / (std::string("copy.") + format);
+    RunResult copy =
+        run_quill({"-c", std::string("--format=") + format, "-f", out, "@" + (dir / "a.tar")});
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_NE(copy.err.find("two: Can't copy hard link to one"), std::string::npos) << copy.err;
+    const std::string listing = run_quill({"-tf", out}).out;
+    EXPECT_EQ(listing, "one\n");
+  }
+  // Tar formats keep the link.
+  RunResult copy =
+      run_quill({"-c", "--format=ustar", "-f", dir / "copy.tar", "@" + (dir / "a.tar")});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(run_quill({"-tf", dir / "copy.tar"}).out, "one\ntwo\n");
+}

@@ -150,7 +150,7 @@ TEST(WrenCommandLine, HelpVersionAndAbbreviations) {
 
 TEST(WrenOwner, ParseForms) {
   const struct {
-    const char* spec;
+    const char* text;
     int64_t uid, gid;
     const char* message;
   } cases[] = {
@@ -170,13 +170,13 @@ TEST(WrenOwner, ParseForms) {
   };
   for (const auto& c : cases) {
     int64_t uid = 7, gid = 7;
-    const char* message = owner_parse(c.spec, &uid, &gid);
+    const char* message = owner_parse(c.text, &uid, &gid);
     if (c.message == nullptr) {
-      EXPECT_EQ(nullptr, message) << c.spec << ": " << message;
-      EXPECT_EQ(c.uid, uid) << c.spec;
-      EXPECT_EQ(c.gid, gid) << c.spec;
+      EXPECT_EQ(nullptr, message) << c.text << ": " << message;
+      EXPECT_EQ(c.uid, uid) << c.text;
+      EXPECT_EQ(c.gid, gid) << c.text;
     } else {
-      ASSERT_NE(nullptr, message) << c.spec;
+      ASSERT_NE(nullptr, message) << c.text;
       EXPECT_STREQ(c.message, message);
     }
   }
@@ -396,7 +396,9 @@ TEST(WrenCopyIn, PatternsOwnersAndVerbose) {
     EXPECT_EQ(4321u, st.st_uid);
     EXPECT_EQ(8765u, st.st_gid);
     TempDir d3;
-    EXPECT_EQ(0, run_wren({"-i", "-R", "4321:8765", "--no-preserve-owner"}, with_input(archive, d3.path())).status);
+    EXPECT_EQ(0, run_wren({"-i", "-R", "4321:8765", "--no-preserve-owner"},
+                          with_input(archive, d3.path()))
+                     .status);
     ASSERT_EQ(0, lstat((d3 / "keep/a").c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
   }
@@ -433,8 +435,8 @@ TEST(WrenCopyIn, CompressionBothWays) {
                {"--lzma", "xz --format=lzma -t"}, {"-Z", "uncompress -c > /dev/null"}};
   for (const auto& c : cases) {
     std::string out = src / "out.cpio";
-    RunResult w = sh("cd " + shell_quote(src.path()) + " && echo payload | " + W() + " -o -H newc " +
-                     c.option + " > " + shell_quote(out));
+    RunResult w = sh("cd " + shell_quote(src.path()) + " && echo payload | " + W() +
+                     " -o -H newc " + c.option + " > " + shell_quote(out));
     ASSERT_EQ(0, w.status) << c.option << w.err;
     RunResult check = sh(std::string(c.check) + " < " + shell_quote(out));
     EXPECT_EQ(0, check.status) << c.option << check.err;
@@ -680,4 +682,32 @@ TEST(WrenCopyIn, ConsecutiveArchivesOnOneInput) {
   EXPECT_EQ(0, x.status) << x.err;
   EXPECT_EQ("one\n", read_file(dst / "first"));
   EXPECT_EQ(std::string(70000, 's'), read_file(dst / "second"));
+}
+
+// Zip members written as a stream carry their sizes after the data; copy-in
+// must still restore the data instead of leaving empty files.
+TEST(WrenCopyIn, RestoresStreamedZipMembers) {
+  TempDir dir;
+  const std::string big(100000, 'q');
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "src") + " " + shell_quote(dir / "out")).status, 0);
+  write_file(dir / "src/small", "hello\n");
+  write_file(dir / "src/big", big);
+  RunResult c = sh("cd " + shell_quote(dir / "src") + " && printf 'small\\nbig\\n' | " +
+                   shell_quote(tote_test::wren_path()) + " -o -H zip > ../a.zip");
+  ASSERT_EQ(c.status, 0) << c.err;
+
+  RunResult in = tote_test::run_wren({"-i", "-F", dir / "a.zip"}, tote_test::in_dir(dir / "out"));
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(read_file(dir / "out/small"), "hello\n");
+  EXPECT_EQ(read_file(dir / "out/big"), big);
+
+  // The same through a pipe, from an archive made by Info-ZIP reading its
+  // input from standard input (sizes in a data descriptor).
+  TOTE_REQUIRE_PEER_OR_SKIP("zip");
+  ASSERT_EQ(sh("printf 'streamed' | zip -q " + shell_quote(dir / "s.zip") + " -").status, 0);
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "out2")).status, 0);
+  RunResult piped = sh("cd " + shell_quote(dir / "out2") + " && " +
+                       shell_quote(tote_test::wren_path()) + " -i < ../s.zip");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(read_file(dir / "out2/-"), "streamed");
 }

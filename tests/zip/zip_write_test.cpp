@@ -293,3 +293,29 @@ TEST(ZipWriteCli, QuillCreatesZipThatUnzipExtracts) {
 }
 
 }  // namespace
+
+// Zip has no hard-link entries: the second name of a linked file must
+// carry the data, or it is extracted (by us and by Info-ZIP) as empty.
+TEST(ZipWriteCli, HardLinkedNamesKeepTheirData) {
+  using tote_test::read_file;
+  using tote_test::run_quill;
+  using tote_test::sh;
+  using tote_test::shell_quote;
+  TempDir dir;
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "src") + " && cd " + shell_quote(dir / "src") +
+               " && echo payload > one && ln one two")
+                .status,
+            0);
+  tote_test::RunResult c =
+      run_quill({"-c", "--format=zip", "-f", dir / "a.zip", "-C", dir / "src", "one", "two"});
+  ASSERT_EQ(c.status, 0) << c.err;
+
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "out")).status, 0);
+  tote_test::RunResult x = run_quill({"-xf", dir / "a.zip", "-C", dir / "out"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file(dir / "out/one"), "payload\n");
+  EXPECT_EQ(read_file(dir / "out/two"), "payload\n");
+
+  tote_test::RunResult peer = sh("unzip -p " + shell_quote(dir / "a.zip") + " two");
+  EXPECT_EQ(peer.out, "payload\n");
+}
