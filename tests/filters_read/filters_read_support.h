@@ -1,7 +1,7 @@
 // Helpers for the decompression filter tests: a small tar made by GNU tar
 // at test time, a reader that collects every entry of an archive held in
 // memory through the library (all filters, all formats), and direct access
-// to a single bidder for checking bid scores.
+// to the bidders for checking which filter wins an input.
 #pragma once
 
 #include <functional>

@@ -79,9 +79,9 @@ std::string missing_programs(std::initializer_list<std::string> programs);
 #define TOTE_PEER_UNAVAILABLE(what)                                              \
   do {                                                                           \
     if (::tote_test::peers_required())                                           \
-      GTEST_FAIL() << "peer unavailable with TOTE_REQUIRE_PEERS=1: " << what;    \
+      GTEST_FAIL() << "peer unavailable with TOTE_REQUIRE_PEERS=1: " << (what);  \
     else                                                                         \
-      GTEST_SKIP() << "peer unavailable: " << what;                              \
+      GTEST_SKIP() << "peer unavailable: " << (what);                            \
   } while (0)
 
 // Requires each named program on PATH, or ends the test as above.
@@ -92,7 +92,3 @@ std::string missing_programs(std::initializer_list<std::string> programs);
     if (!tote_missing_peers_.empty())                                           \
       TOTE_PEER_UNAVAILABLE(tote_missing_peers_ + " not installed");            \
   } while (0)
-
-namespace tote_test {
-
-}  // namespace tote_test
