@@ -1,6 +1,6 @@
 // Fuzz target: the ar reader through the read core, from memory, in blocks
-// of a size the first byte picks; its high bit leaves member data to the
-// reader's skip.
+// of a size the first byte picks; its high bit skips member data instead
+// of reading it.
 #include "fuzz_read_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -67,8 +67,14 @@ void run_pipeline(Feed &feed) {
     for (int count = 0; count < 1000; count++) {
       int r = tote_read_next_header(a, &entry);
       if (r == TOTE_EOF || r == TOTE_FATAL) break;
-      if (r == TOTE_RETRY || r == TOTE_FAILED) continue;
-      if (count % 3 == 0) continue;  // leave the data for the next header to skip
+      if (r == TOTE_RETRY) continue;
+      // After OK, WARN and FAILED alike: leave the data for the next header
+      // to skip, skip it, or read it, as callers do.
+      if (count % 3 == 0) continue;
+      if (count % 3 == 1) {
+        if (tote_read_data_skip(a) == TOTE_FATAL) break;
+        continue;
+      }
       ssize_t n;
       int64_t total = 0;
       while ((n = tote_read_data(a, buffer, sizeof buffer)) > 0) {

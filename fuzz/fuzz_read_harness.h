@@ -1,9 +1,10 @@
 // Harnesses shared by the fuzz targets that read through the read core.
 //
-//   fuzz_read_archive: lists every entry of an archive held in memory and
-//     reads its data, as a lister or extractor would.  The first input byte
-//     picks the size of the blocks the input is handed out in, so headers
-//     and data that straddle block boundaries are exercised too.
+//   fuzz_walk_entries: lists every entry of an opened reader and reads or
+//     skips its data after every status, as the programs do.
+//   fuzz_read_archive: the same for an archive held in memory.  The first
+//     input byte picks the size of the blocks the input is handed out in,
+//     so headers and data that straddle block boundaries are exercised too.
 //   fuzz_drain_filter: drains the top stage of the filter stack through
 //     look-ahead and consume requests.  The first input byte picks the size
 //     of the client's blocks and of the look-ahead requests, so requests
@@ -23,16 +24,52 @@
 
 struct fuzz_read_setup {
   std::span<const size_t> block_sizes;  // chosen by the first byte, modulo
-  // The first byte's high bit leaves each entry's data to the reader's
-  // skip instead of reading it.
+  // The first byte's high bit skips each entry's data (tote_read_data_skip,
+  // as a lister does) instead of reading it (as an extractor does).
   bool high_bit_skips_data = false;
-  // Readers that fail one entry and go on to the next (TOTE_FAILED).
-  bool failed_entries_continue = false;
   int max_entries = 4096;
   // Bound on the data read per entry (sparse holes, deflate and huge
   // claimed sizes can yield a lot).
   int64_t max_data_per_entry = INT64_C(1) << 24;
 };
+
+// Walks every entry of an opened reader as the programs do: after each
+// header status short of TOTE_FATAL (OK, WARN and FAILED alike, for every
+// reader) the fields a lister shows are read and the entry's data is read
+// or skipped, so that a header-level failure which leaves the handle in a
+// state the caller cannot go on from is found here.  A retry goes on to
+// the next header (a few times at most).
+inline void fuzz_walk_entries(struct tote *a, const fuzz_read_setup &setup, bool skip_data) {
+  struct tote_entry *entry = nullptr;
+  int retries = 0;
+  for (int guard = 0; guard < setup.max_entries; ++guard) {
+    int r = tote_read_next_header(a, &entry);
+    if (r == TOTE_RETRY) {
+      if (++retries >= 16) break;
+      continue;
+    }
+    if (r == TOTE_EOF || r == TOTE_FATAL || entry == nullptr) break;
+    // Touch the fields a lister would.
+    (void)tote_entry_pathname(entry);
+    (void)tote_entry_hardlink(entry);
+    (void)tote_entry_symlink(entry);
+    (void)tote_entry_strmode(entry);
+    (void)tote_entry_acl_text_w(entry, TOTE_ENTRY_ACL_TYPE_ACCESS | TOTE_ENTRY_ACL_TYPE_DEFAULT);
+    (void)tote_entry_fflags_text(entry);
+    if (skip_data) {
+      if (tote_read_data_skip(a) == TOTE_FATAL) break;
+      continue;
+    }
+    char buffer[4096];
+    ssize_t n;
+    int64_t produced = 0;
+    while ((n = tote_read_data(a, buffer, sizeof buffer)) > 0) {
+      produced += n;
+      if (produced > setup.max_data_per_entry) break;
+    }
+    if (n == TOTE_FATAL) break;
+  }
+}
 
 template <class Support>
 int fuzz_read_archive(const uint8_t *data, size_t size, const fuzz_read_setup &setup,
@@ -46,32 +83,8 @@ int fuzz_read_archive(const uint8_t *data, size_t size, const fuzz_read_setup &s
   struct tote *a = tote_read_new();
   if (a == nullptr) return 0;
   support(a);
-  if (tote_read_open_memory2(a, data, size, block) == TOTE_OK) {
-    struct tote_entry *entry = nullptr;
-    int retries = 0;
-    for (int guard = 0; guard < setup.max_entries; ++guard) {
-      int r = tote_read_next_header(a, &entry);
-      if (r == TOTE_RETRY && ++retries < 16) continue;
-      if (r == TOTE_FAILED && setup.failed_entries_continue) continue;
-      if (r != TOTE_OK && r != TOTE_WARN) break;
-      // Touch the fields a lister would.
-      (void)tote_entry_pathname(entry);
-      (void)tote_entry_hardlink(entry);
-      (void)tote_entry_symlink(entry);
-      (void)tote_entry_strmode(entry);
-      (void)tote_entry_acl_text_w(entry, TOTE_ENTRY_ACL_TYPE_ACCESS | TOTE_ENTRY_ACL_TYPE_DEFAULT);
-      (void)tote_entry_fflags_text(entry);
-      if (skip_data) continue;
-      char buffer[4096];
-      ssize_t n;
-      int64_t produced = 0;
-      while ((n = tote_read_data(a, buffer, sizeof buffer)) > 0) {
-        produced += n;
-        if (produced > setup.max_data_per_entry) break;
-      }
-      if (n == TOTE_FATAL) break;
-    }
-  }
+  if (tote_read_open_memory2(a, data, size, block) == TOTE_OK)
+    fuzz_walk_entries(a, setup, skip_data);
   tote_read_finish(a);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Fuzz target: the zip reader through the read core, from memory, in
 // blocks of a size the first byte picks (headers, descriptors and data
-// straddle them); with that byte's high bit set, each entry's data is left
-// to the reader's skip.
+// straddle them); with that byte's high bit set, each entry's data is
+// skipped instead of read.
 #include "fuzz_read_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -264,7 +264,7 @@ struct SourceFile {
 };
 
 TEST(ArInterop, ReadsBinutilsArchivesExactly) {
-  if (!tote_test::have_program("ar")) GTEST_SKIP() << "binutils ar not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("ar");
   TempDir dir;
   std::vector<SourceFile> files = {
       {"hello.c", "hello"},
@@ -480,7 +480,7 @@ TEST(ArWrite, OutputToAPipeIsNotPadded) {
 }
 
 TEST(ArInterop, BinutilsListsAndExtractsWhatWeWrite) {
-  if (!tote_test::have_program("ar")) GTEST_SKIP() << "binutils ar not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("ar");
   std::vector<WriteMember> members = {
       {"src/hello.c", "hello", 0100640, 1000000000},
       {"fifteen_chars.o", std::string(15, 'f')},

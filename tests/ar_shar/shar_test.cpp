@@ -201,7 +201,7 @@ TEST_P(SharRoundTrip, HostileNamesAreRecreatedAndNeverRun) {
 INSTANTIATE_TEST_SUITE_P(Flavours, SharRoundTrip, ::testing::Values("shar", "shardump"));
 
 TEST(SharDump, BinaryDataModesAndLinksSurviveTheScript) {
-  if (!tote_test::have_program("uudecode")) GTEST_SKIP() << "uudecode not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("uudecode");
   std::string binary;
   for (int i = 0; i < 3000; ++i) binary += static_cast<char>((i * 131 + i / 7) & 0xff);
   std::string big;

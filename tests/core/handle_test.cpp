@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "core/tote_private.h"
@@ -102,12 +103,20 @@ TEST(Accessors, ReturnFieldsAndVersions) {
   EXPECT_EQ(__tote_worse(TOTE_OK, TOTE_EOF), TOTE_OK);
 }
 
-TEST(Guard, AcceptsMatchingKindAndState) {
-  Handle a(TOTE_READ_MAGIC, TOTE_STATE_DATA);
-  __tote_check_magic(&a, TOTE_READ_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA, "f");
-  __tote_check_magic(&a, TOTE_READ_MAGIC, TOTE_STATE_ANY, "f");
-  a.state = TOTE_STATE_FATAL;
-  __tote_check_magic(&a, TOTE_READ_MAGIC, TOTE_STATE_ANY, "f");
+// An accepted kind and state returns without a word and leaves the handle
+// as it was: the child reaches its own exit 0 with nothing on stderr.
+TEST(GuardDeathTest, AcceptsMatchingKindAndState) {
+  EXPECT_EXIT(
+      {
+        Handle a(TOTE_READ_MAGIC, TOTE_STATE_DATA);
+        __tote_check_magic(&a, TOTE_READ_MAGIC, TOTE_STATE_HEADER | TOTE_STATE_DATA, "f");
+        __tote_check_magic(&a, TOTE_READ_MAGIC, TOTE_STATE_ANY, "f");
+        if (a.magic != TOTE_READ_MAGIC || a.state != TOTE_STATE_DATA) std::_Exit(1);
+        a.state = TOTE_STATE_FATAL;
+        __tote_check_magic(&a, TOTE_READ_MAGIC, TOTE_STATE_ANY, "f");
+        std::_Exit(a.state == TOTE_STATE_FATAL ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(GuardDeathTest, WrongKindOrFreedHandle) {

@@ -10,21 +10,16 @@
 #include <memory>
 #include <string>
 
+#include "test_handles.h"
 #include "test_support.h"
 #include "tote.h"
 #include "tote_entry.h"
 
 namespace disk_test {
 
-struct EntryDeleter {
-  void operator()(tote_entry *e) const { tote_entry_free(e); }
-};
-using Entry = std::unique_ptr<tote_entry, EntryDeleter>;
+using Entry = tote_test::Entry;
 
-struct HandleDeleter {
-  void operator()(tote *a) const { tote_write_finish(a); }
-};
-using Handle = std::unique_ptr<tote, HandleDeleter>;
+using Handle = tote_test::WriteHandle;
 
 inline Handle make_disk(int flags) {
   tote *a = tote_write_disk_new();

@@ -23,10 +23,7 @@ using tote_test::write_file;
 
 namespace {
 
-struct ReadDeleter {
-  void operator()(tote *a) const { tote_read_finish(a); }
-};
-using Reader = std::unique_ptr<tote, ReadDeleter>;
+using Reader = tote_test::ReadHandle;
 
 // file_blocks: a file, with the in-kernel copy marked as refused.
 enum class Source { file, fd, memory, file_blocks };
@@ -136,8 +133,7 @@ class DirectCopy : public InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
-    if (!tote_test::have_program("tar") || !tote_test::have_program("cpio"))
-      GTEST_SKIP() << "tar or cpio not installed";
+    TOTE_REQUIRE_PEER_OR_SKIP("tar", "cpio");
   }
 
   // Extracts `archive` from every source into its own directory.

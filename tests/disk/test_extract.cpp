@@ -13,10 +13,7 @@ using tote_test::shell_quote;
 
 namespace {
 
-struct ReadDeleter {
-  void operator()(tote *a) const { tote_read_finish(a); }
-};
-using Reader = std::unique_ptr<tote, ReadDeleter>;
+using Reader = tote_test::ReadHandle;
 
 Reader open_archive(const std::string &path) {
   Reader r(tote_read_new());
@@ -56,7 +53,7 @@ class Extract : public InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
-    if (!tote_test::have_program("tar")) GTEST_SKIP() << "tar not installed";
+    TOTE_REQUIRE_PEER_OR_SKIP("tar");
   }
 };
 
@@ -103,7 +100,7 @@ TEST_F(Extract, TheArchiveBeingReadIsSkipped) {
 }
 
 TEST_F(Extract, HostileMembersAreRefusedOneByOne) {
-  if (!tote_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("python3");
   ASSERT_EQ(mkdir("root", 0755), 0);
   ASSERT_EQ(mkdir("outside", 0700), 0);
   tote_test::write_file("outside/victim", "secret");

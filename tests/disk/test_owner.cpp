@@ -186,7 +186,7 @@ TEST_F(AsNormalUser, SetIdBitsTable) {
 
 TEST(NormalUser, ViaSetpriv) {
   if (geteuid() != 0) GTEST_SKIP() << "already a normal user: the cases ran directly";
-  if (!tote_test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("setpriv");
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);

@@ -16,10 +16,7 @@ using namespace entry_test;
 
 namespace {
 
-struct ResolverDeleter {
-  void operator()(tote_entry_linkresolver *r) const { tote_entry_linkresolver_free(r); }
-};
-using ResolverPtr = std::unique_ptr<tote_entry_linkresolver, ResolverDeleter>;
+using ResolverPtr = tote_test::LinkResolver;
 
 ResolverPtr make_resolver(int format) {
   ResolverPtr r(tote_entry_linkresolver_new());

@@ -7,14 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_handles.h"
 #include "tote_entry.h"
 
 namespace entry_test {
 
-struct EntryDeleter {
-  void operator()(tote_entry *entry) const { tote_entry_free(entry); }
-};
-using EntryPtr = std::unique_ptr<tote_entry, EntryDeleter>;
+using EntryPtr = tote_test::Entry;
 
 inline EntryPtr make_entry() {
   EntryPtr entry(tote_entry_new());

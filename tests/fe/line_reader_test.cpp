@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <future>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -69,13 +70,21 @@ TEST(LineReader, LongLinesAtBufferBoundaries) {
 }
 
 // A name arriving in many small pieces must not make the buffer grow on each
-// short read.
+// short read.  The reader returns names in place and moves pending text to
+// the front of its buffer before reading on, so both names come back at the
+// same address exactly when the buffer was never reallocated (a regrown
+// buffer is a new allocation, made while the old one is still held).
 TEST(LineReader, SlowPipeDeliversWholeNames) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string name(80, 'n');
+  // The second name is written only once the first has been returned, so
+  // it is read into the buffer afresh and not found behind the first.
+  std::promise<void> first_returned;
+  std::future<void> may_go_on = first_returned.get_future();
   std::thread writer([&] {
     for (int round = 0; round < 2; ++round) {
+      if (round == 1) may_go_on.wait();
       for (char c : name) {
         ASSERT_EQ(write(fds[1], &c, 1), 1);
         usleep(200);
@@ -84,10 +93,20 @@ TEST(LineReader, SlowPipeDeliversWholeNames) {
     }
     close(fds[1]);
   });
-  auto names = read_all("/dev/fd/" + std::to_string(fds[0]), 0);
+  tofe_line_reader_ptr reader(tofe_line_reader(("/dev/fd/" + std::to_string(fds[0])).c_str(), 0));
+  std::vector<std::string> names;
+  const char *first = tofe_line_reader_next(reader.get());
+  if (first != nullptr) names.emplace_back(first);
+  first_returned.set_value();
+  const char *second = tofe_line_reader_next(reader.get());
+  if (second != nullptr) names.emplace_back(second);
+  while (const char *more = tofe_line_reader_next(reader.get())) names.emplace_back(more);
+  // The end stays the end.
+  EXPECT_EQ(tofe_line_reader_next(reader.get()), nullptr);
   writer.join();
   close(fds[0]);
   EXPECT_EQ(names, (std::vector<std::string>{name, name}));
+  EXPECT_EQ(second, first) << "the buffer was reallocated";
 }
 
 size_t open_descriptor_count() {

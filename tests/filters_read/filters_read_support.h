@@ -1,7 +1,7 @@
 // Helpers for the decompression filter tests: a small tar made by GNU tar
 // at test time, a reader that collects every entry of an archive held in
 // memory through the library (all filters, all formats), and direct access
-// to a single bidder for checking bid scores.
+// to the bidders for checking which filter wins an input.
 #pragma once
 
 #include <functional>
@@ -128,6 +128,38 @@ inline int bid_of(int (*registration)(struct tote *), const std::string &bytes) 
   tote_read_finish(plain);
   tote_read_finish(owner);
   return bid;
+}
+
+// A bidder under a name, for asking which of several wins.
+struct NamedBidder {
+  const char *name;
+  int (*registration)(struct tote *);
+};
+
+// Every built-in decompression filter.
+inline std::vector<NamedBidder> builtin_filters() {
+  return {{"bzip2", tote_read_support_compression_bzip2},
+          {"gzip", tote_read_support_compression_gzip},
+          {"xz", tote_read_support_compression_xz},
+          {"lzma", tote_read_support_compression_lzma},
+          {"compress", tote_read_support_compression_compress},
+          {"uu", tote_read_support_compression_uu},
+          {"rpm", tote_read_support_compression_rpm}};
+}
+
+// The bidder that wins `bytes` as the filter chain chooses (the highest
+// bid above 0, the first one on a tie), or "" when none recognises it.
+inline std::string winner_of(const std::vector<NamedBidder> &bidders, const std::string &bytes) {
+  std::string winner;
+  int best = 0;
+  for (const NamedBidder &b : bidders) {
+    int bid = bid_of(b.registration, bytes);
+    if (bid > best) {
+      best = bid;
+      winner = b.name;
+    }
+  }
+  return winner;
 }
 
 }  // namespace filters_test

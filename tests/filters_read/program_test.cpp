@@ -93,9 +93,14 @@ int register_with_signature(struct tote *a) {
   return tote_read_support_compression_program_signature(a, "gzip", "\x1f\x8b\x08", 3);
 }
 
+// A program with a signature wins input that starts with it, and nothing else.
 TEST(ProgramFilter, SignatureBid) {
-  EXPECT_EQ(filters_test::bid_of(register_with_signature, "\x1f\x8b\x08rest"), 24);
-  EXPECT_EQ(filters_test::bid_of(register_with_signature, "BZh91AY&SY"), 0);
+  const std::vector<filters_test::NamedBidder> bidders = {
+      {"program", register_with_signature},
+      {"bzip2", tote_read_support_compression_bzip2}};
+  EXPECT_EQ(filters_test::winner_of(bidders, "\x1f\x8b\x08rest"), "program");
+  EXPECT_EQ(filters_test::winner_of(bidders, "BZh91AY&SYabcd"), "bzip2");
+  EXPECT_EQ(filters_test::winner_of({{"program", register_with_signature}}, "BZh91AY&SYabcd"), "");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include "filters_read_support.h"
 
 using filters_test::bid_of;
+using filters_test::builtin_filters;
 using filters_test::decode_raw;
 using filters_test::read_all;
 using filters_test::TarFixture;
+using filters_test::winner_of;
 
 namespace {
 
@@ -29,11 +31,13 @@ std::string lzma_header(int properties, uint32_t dictionary, bool known_size) {
   return h + "x";
 }
 
+// `winner` is the filter chosen among all the built-in ones ("" for none);
+// `registration` names the filter the input is shaped for.
 struct BidCase {
   const char *label;
   int (*registration)(struct tote *);
   std::string input;
-  int bid;
+  const char *winner;
 };
 
 std::vector<BidCase> bid_cases() {
@@ -42,50 +46,52 @@ std::vector<BidCase> bid_cases() {
   const std::string gz = bytes({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}) + "data";
   std::string rpm = bytes({0xED, 0xAB, 0xEE, 0xDB, 3, 0, 0, 1});
   return {
-      {"bzip2_block", tote_read_support_compression_bzip2, bz_block, 77},
-      {"bzip2_end_of_stream", tote_read_support_compression_bzip2, bz_end, 77},
-      {"bzip2_bad_level", tote_read_support_compression_bzip2, "BZh0" + bz_block.substr(4), 0},
-      {"bzip2_short", tote_read_support_compression_bzip2, "BZh91AY&S", 0},
-      {"gzip", tote_read_support_compression_gzip, gz, 27},
+      {"bzip2_block", tote_read_support_compression_bzip2, bz_block, "bzip2"},
+      {"bzip2_end_of_stream", tote_read_support_compression_bzip2, bz_end, "bzip2"},
+      {"bzip2_bad_level", tote_read_support_compression_bzip2, "BZh0" + bz_block.substr(4), ""},
+      {"bzip2_short", tote_read_support_compression_bzip2, "BZh91AY&S", ""},
+      {"gzip", tote_read_support_compression_gzip, gz, "gzip"},
       {"gzip_reserved_flag", tote_read_support_compression_gzip,
-       bytes({0x1F, 0x8B, 8, 0x20, 0, 0, 0, 0, 0, 3}) + "data", 0},
+       bytes({0x1F, 0x8B, 8, 0x20, 0, 0, 0, 0, 0, 3}) + "data", ""},
       {"gzip_not_deflate", tote_read_support_compression_gzip,
-       bytes({0x1F, 0x8B, 7, 0, 0, 0, 0, 0, 0, 3}) + "data", 0},
+       bytes({0x1F, 0x8B, 7, 0, 0, 0, 0, 0, 0, 3}) + "data", ""},
       {"gzip_unterminated_name", tote_read_support_compression_gzip,
-       bytes({0x1F, 0x8B, 8, 8, 0, 0, 0, 0, 0, 3}) + "name", 0},
-      {"xz", tote_read_support_compression_xz, bytes({0xFD, 0x37, 0x7A, 0x58, 0x5A, 0}), 48},
-      {"xz_wrong", tote_read_support_compression_xz, bytes({0xFD, 0x37, 0x7A, 0x58, 0x5A, 1}), 0},
-      {"lzma_8m_unknown", tote_read_support_compression_lzma, lzma_header(0x5D, 8 << 20, false), 104},
-      {"lzma_3m_known", tote_read_support_compression_lzma, lzma_header(0x5D, 3 << 20, true), 0},
-      {"lzma_3m_unknown", tote_read_support_compression_lzma, lzma_header(0x5D, 3 << 20, false), 104},
-      {"lzma_64k_plain", tote_read_support_compression_lzma, lzma_header(0x00, 65536, true), 32},
-      {"lzma_bad_properties", tote_read_support_compression_lzma, lzma_header(0xE1, 65536, true), 0},
-      {"lzma_short", tote_read_support_compression_lzma, lzma_header(0x5D, 8 << 20, false).substr(0, 13), 0},
-      {"compress", tote_read_support_compression_compress, bytes({0x1F, 0x9D, 0x90}), 16},
-      {"compress_wrong", tote_read_support_compression_compress, bytes({0x1F, 0x9E, 0x90}), 0},
-      {"rpm", tote_read_support_compression_rpm, rpm, 56},
-      {"rpm_version_5", tote_read_support_compression_rpm, bytes({0xED, 0xAB, 0xEE, 0xDB, 5, 0, 0, 1}), 0},
-      {"uu_first", tote_read_support_compression_uu, "begin 644 f\nM86)C\n`\nend\n", 50},
-      {"uu_after_header", tote_read_support_compression_uu, "Subject: x\n\nbegin 644 f\n#86)C\n`\nend\n", 30},
-      {"base64_with_end", tote_read_support_compression_uu, "begin-base64 644 f\nYWJj\n====\n", 60},
-      {"base64_more_lines", tote_read_support_compression_uu, "begin-base64 644 f\nYWJj\nYWJj\n====\n", 50},
-      {"uu_bad_mode", tote_read_support_compression_uu, "begin 6x4 f\nM86)C\n`\nend\n", 0},
-      {"uu_binary_preamble", tote_read_support_compression_uu, "a\tb\nbegin 644 f\nM86)C\n`\nend\n", 0},
-      {"uu_length_over_45", tote_read_support_compression_uu, "begin 644 f\nz86)C\n`\nend\n", 0},
+       bytes({0x1F, 0x8B, 8, 8, 0, 0, 0, 0, 0, 3}) + "name", ""},
+      {"xz", tote_read_support_compression_xz, bytes({0xFD, 0x37, 0x7A, 0x58, 0x5A, 0}), "xz"},
+      {"xz_wrong", tote_read_support_compression_xz, bytes({0xFD, 0x37, 0x7A, 0x58, 0x5A, 1}), ""},
+      {"lzma_8m_unknown", tote_read_support_compression_lzma, lzma_header(0x5D, 8 << 20, false), "lzma"},
+      {"lzma_3m_known", tote_read_support_compression_lzma, lzma_header(0x5D, 3 << 20, true), ""},
+      {"lzma_3m_unknown", tote_read_support_compression_lzma, lzma_header(0x5D, 3 << 20, false), "lzma"},
+      {"lzma_64k_plain", tote_read_support_compression_lzma, lzma_header(0x00, 65536, true), "lzma"},
+      {"lzma_bad_properties", tote_read_support_compression_lzma, lzma_header(0xE1, 65536, true), ""},
+      {"lzma_short", tote_read_support_compression_lzma, lzma_header(0x5D, 8 << 20, false).substr(0, 13), ""},
+      {"compress", tote_read_support_compression_compress, bytes({0x1F, 0x9D, 0x90}), "compress"},
+      {"compress_wrong", tote_read_support_compression_compress, bytes({0x1F, 0x9E, 0x90}), ""},
+      {"rpm", tote_read_support_compression_rpm, rpm, "rpm"},
+      {"rpm_version_5", tote_read_support_compression_rpm, bytes({0xED, 0xAB, 0xEE, 0xDB, 5, 0, 0, 1}), ""},
+      {"uu_first", tote_read_support_compression_uu, "begin 644 f\nM86)C\n`\nend\n", "uu"},
+      {"uu_after_header", tote_read_support_compression_uu, "Subject: x\n\nbegin 644 f\n#86)C\n`\nend\n", "uu"},
+      {"base64_with_end", tote_read_support_compression_uu, "begin-base64 644 f\nYWJj\n====\n", "uu"},
+      {"base64_more_lines", tote_read_support_compression_uu, "begin-base64 644 f\nYWJj\nYWJj\n====\n", "uu"},
+      {"uu_bad_mode", tote_read_support_compression_uu, "begin 6x4 f\nM86)C\n`\nend\n", ""},
+      {"uu_binary_preamble", tote_read_support_compression_uu, "a\tb\nbegin 644 f\nM86)C\n`\nend\n", ""},
+      {"uu_length_over_45", tote_read_support_compression_uu, "begin 644 f\nz86)C\n`\nend\n", ""},
   };
 }
 
-TEST(FilterBids, ScoresAsDocumented) {
+TEST(FilterBids, WhichFilterWins) {
   for (const BidCase &c : bid_cases()) {
-    EXPECT_EQ(bid_of(c.registration, c.input), c.bid) << c.label;
+    EXPECT_EQ(winner_of(builtin_filters(), c.input), c.winner) << c.label;
+    // The filter the input is shaped for recognises it exactly when it wins.
+    EXPECT_EQ(bid_of(c.registration, c.input) > 0, *c.winner != '\0') << c.label;
   }
 }
 
 // The look-ahead for a begin line is bounded.
 TEST(FilterBids, UudecodeLooksAheadABoundedAmount) {
   std::string block = "begin 644 f\nM86)C\n`\nend\n";
-  EXPECT_EQ(bid_of(tote_read_support_compression_uu, std::string(100000, 'x') + "\n" + block), 30);
-  EXPECT_EQ(bid_of(tote_read_support_compression_uu, std::string(300000, 'x') + "\n" + block), 0);
+  EXPECT_EQ(winner_of(builtin_filters(), std::string(100000, 'x') + "\n" + block), "uu");
+  EXPECT_EQ(winner_of(builtin_filters(), std::string(300000, 'x') + "\n" + block), "");
 }
 
 // ---- gzip header walk -------------------------------------------------

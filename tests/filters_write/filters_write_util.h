@@ -11,26 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "test_handles.h"
 #include "test_support.h"
 #include "tote.h"
 #include "tote_entry.h"
 
 namespace filters_write {
 
-struct EntryDeleter {
-  void operator()(tote_entry* e) const { tote_entry_free(e); }
-};
-using Entry = std::unique_ptr<tote_entry, EntryDeleter>;
+using Entry = tote_test::Entry;
 
-struct WriteDeleter {
-  void operator()(tote* a) const { tote_write_finish(a); }
-};
-using WriteHandle = std::unique_ptr<tote, WriteDeleter>;
+using WriteHandle = tote_test::WriteHandle;
 
-struct ReadDeleter {
-  void operator()(tote* a) const { tote_read_finish(a); }
-};
-using ReadHandle = std::unique_ptr<tote, ReadDeleter>;
+using ReadHandle = tote_test::ReadHandle;
 
 // Deterministic bytes: half text that compresses well, half noise.
 inline std::string sample_data(size_t size, uint32_t seed = 1) {

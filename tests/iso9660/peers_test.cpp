@@ -120,7 +120,7 @@ class PeerImages : public ::testing::TestWithParam<Maker> {};
 TEST_P(PeerImages, ReadBackExactly) {
   const Maker &maker = GetParam();
   std::string program = std::string(maker.command).substr(0, std::string(maker.command).find(' '));
-  if (!tote_test::have_program(program)) GTEST_SKIP() << program << " is not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP(program);
   TempDir dir;
   mkdir((dir / "src").c_str(), 0755);
   Tree tree = make_tree(dir / "src");
@@ -208,9 +208,8 @@ TEST(PeerLongNames, ContinuedNamesAndTargets) {
   const std::string name(200, 'n');
   std::string target;
   for (int i = 0; i < 60; ++i) target += (i ? "/c" : "c") + std::to_string(10 + i);
+  TOTE_REQUIRE_PEER_OR_SKIP("xorriso", "genisoimage");
   for (const char *command : {"xorriso -as mkisofs -quiet -R", "genisoimage -quiet -R"}) {
-    std::string program = std::string(command).substr(0, std::string(command).find(' '));
-    if (!tote_test::have_program(program)) continue;
     TempDir dir;
     mkdir((dir / "src").c_str(), 0755);
     mkdir((dir / ("src/" + name)).c_str(), 0755);
@@ -250,7 +249,7 @@ void expect_files(const Listing &l, const std::map<std::string, std::string> &fi
 }
 
 TEST(PeerZisofs, XorrisoFilter) {
-  if (!tote_test::have_program("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("xorriso");
   TempDir dir;
   mkdir((dir / "src").c_str(), 0755);
   auto files = compressible_files();
@@ -281,8 +280,7 @@ TEST(PeerZisofs, XorrisoFilter) {
 }
 
 TEST(PeerZisofs, CompressedTreeFromMkzftree) {
-  if (!tote_test::have_program("mkzftree") || !tote_test::have_program("genisoimage"))
-    GTEST_SKIP() << "mkzftree or genisoimage is not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("mkzftree", "genisoimage");
   TempDir dir;
   mkdir((dir / "src").c_str(), 0755);
   auto files = compressible_files();
@@ -298,7 +296,7 @@ TEST(PeerZisofs, CompressedTreeFromMkzftree) {
 // ---- Through the filters and the tools ----------------------------------------------
 
 TEST(PeerImagesCli, QuillExtractsRockRidgeImageAndGzippedCopy) {
-  if (!tote_test::have_program("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("genisoimage");
   TempDir dir;
   mkdir((dir / "src").c_str(), 0755);
   Tree tree = make_tree(dir / "src");

@@ -25,26 +25,27 @@ TEST(MtreeCli, DescribeTreeThenExtractFromDescription) {
   write_file(dir / "src/sub/two words", std::string(100000, 'w'));
   RunOptions in_dir;
   in_dir.cwd = dir.path();
-  RunResult made = run({quill_path(), "-cf", "spec", "--format=mtree", "--options",
+  RunResult made = run({quill_path(), "-cf", "tree.mtree", "--format=mtree", "--options",
                         "mtree:sha256,indent", "src"},
                        in_dir);
   ASSERT_EQ(0, made.status) << made.err;
-  std::string spec = read_file(dir / "spec");
-  ASSERT_EQ(0u, spec.find("#mtree\n"));
+  std::string mtree_text = read_file(dir / "tree.mtree");
+  ASSERT_EQ(0u, mtree_text.find("#mtree\n"));
   for (const char* name : {"src/one", "src/sub/two words"}) {
     RunResult sum = sh("sha256sum " + tote_test::shell_quote(dir / name));
     std::string digest = sum.out.substr(0, 64);
-    EXPECT_NE(std::string::npos, spec.find("sha256digest=" + digest)) << name << "\n" << spec;
+    EXPECT_NE(std::string::npos, mtree_text.find("sha256digest=" + digest)) << name << "\n"
+                                                                            << mtree_text;
   }
-  EXPECT_NE(std::string::npos, spec.find("src/sub/two\\040words"));
+  EXPECT_NE(std::string::npos, mtree_text.find("src/sub/two\\040words"));
 
-  RunResult listed = run({quill_path(), "-tf", "spec"}, in_dir);
+  RunResult listed = run({quill_path(), "-tf", "tree.mtree"}, in_dir);
   ASSERT_EQ(0, listed.status) << listed.err;
   EXPECT_EQ("src\nsrc/one\nsrc/sub\nsrc/sub/two words\n", listed.out);
 
   // Used as an archive, the description supplies the described files'
   // data: copy it into a tar archive and unpack that with GNU tar.
-  RunResult copied = run({quill_path(), "-cf", "copy.tar", "@spec"}, in_dir);
+  RunResult copied = run({quill_path(), "-cf", "copy.tar", "@tree.mtree"}, in_dir);
   ASSERT_EQ(0, copied.status) << copied.err;
   ASSERT_EQ(0, sh("mkdir " + tote_test::shell_quote(dir / "out")).status);
   RunResult unpacked = sh("tar -xf " + tote_test::shell_quote(dir / "copy.tar") + " -C " +

@@ -13,7 +13,7 @@
 #include "mtree_test_util.h"
 
 using mtree_test::InScratchDir;
-using mtree_test::read_spec;
+using mtree_test::read_mtree_text;
 using mtree_test::ReadResult;
 using mtree_test::Record;
 using tote_test::write_file;
@@ -22,7 +22,7 @@ namespace {
 
 TEST(MtreeRead, KeywordsFillEntryFields) {
   InScratchDir scratch;
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "./f type=file mode=0640 uid=5 gid=6 uname=user gname=grp size=10 time=1234567890.25 "
       "nlink=3 flags=uchg,nodump\n"
@@ -67,7 +67,7 @@ TEST(MtreeRead, KeywordsFillEntryFields) {
 
 TEST(MtreeRead, SetAndUnsetDefaults) {
   InScratchDir scratch;
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "/set type=file uid=0 gid=0 mode=644\n"
       "a uid=5\n"
@@ -92,7 +92,7 @@ TEST(MtreeRead, SetAndUnsetDefaults) {
 
 TEST(MtreeRead, RelativeNamesNestUnderDirectories) {
   InScratchDir scratch;
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "top type=dir\n"
       "  sub type=dir\n"
@@ -115,7 +115,7 @@ TEST(MtreeRead, RelativeNamesNestUnderDirectories) {
 
 TEST(MtreeRead, RepeatedFullPathsMerge) {
   InScratchDir scratch;
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "./a type=file uid=1 mode=600\n"
       "./b type=file\n"
@@ -145,7 +145,7 @@ TEST(MtreeRead, NameEscapes) {
       {"tail\\", "tail\\"},
   };
   for (const Case& c : cases) {
-    ReadResult r = read_spec(std::string("#mtree\n") + c.written + " type=file\n");
+    ReadResult r = read_mtree_text(std::string("#mtree\n") + c.written + " type=file\n");
     ASSERT_EQ(1u, r.records.size()) << c.written;
     EXPECT_EQ(c.decoded, r.records[0].path) << c.written;
   }
@@ -155,7 +155,7 @@ TEST(MtreeRead, LineSyntax) {
   InScratchDir scratch;
   // Comments, blank lines, CR lines, continuation lines, and a last line
   // without newline (dropped).
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "# comment\n"
       "\n"
@@ -181,22 +181,22 @@ TEST(MtreeRead, LineLengthBound) {
     std::string prefix = "./a type=file tags=";
     return prefix + std::string(total - prefix.size() - 1, 'x') + "\n";
   };
-  ReadResult ok = read_spec("#mtree\n" + line_of(limit), 1000);
+  ReadResult ok = read_mtree_text("#mtree\n" + line_of(limit), 1000);
   EXPECT_EQ(TOTE_EOF, ok.final_status) << ok.final_error;
   EXPECT_EQ(1u, ok.records.size());
-  ReadResult too_long = read_spec("#mtree\n" + line_of(limit + 1), 1000);
+  ReadResult too_long = read_mtree_text("#mtree\n" + line_of(limit + 1), 1000);
   EXPECT_EQ(TOTE_FATAL, too_long.final_status);
   EXPECT_EQ("Line too long", too_long.final_error);
   EXPECT_TRUE(too_long.records.empty());
   // A long physical line with no newline at all is bounded too.
-  ReadResult runaway = read_spec("#mtree\n" + std::string(3 * limit, 'a'), 4096);
+  ReadResult runaway = read_mtree_text("#mtree\n" + std::string(3 * limit, 'a'), 4096);
   EXPECT_EQ(TOTE_FATAL, runaway.final_status);
 }
 
 TEST(MtreeRead, LineLevelErrorsAreFatal) {
   InScratchDir scratch;
   struct Case {
-    const char* spec;
+    const char* text;
     const char* error;
   } cases[] = {
       {"#mtree\n./a type=file\n/unset uid=0\n", "/unset shall not contain `='"},
@@ -204,10 +204,10 @@ TEST(MtreeRead, LineLevelErrorsAreFatal) {
       {"#mtree\n/set\n", "Can't parse line 2"},
   };
   for (const Case& c : cases) {
-    ReadResult r = read_spec(c.spec);
-    EXPECT_EQ(TOTE_FATAL, r.final_status) << c.spec;
-    EXPECT_EQ(c.error, r.final_error) << c.spec;
-    EXPECT_TRUE(r.records.empty()) << c.spec;
+    ReadResult r = read_mtree_text(c.text);
+    EXPECT_EQ(TOTE_FATAL, r.final_status) << c.text;
+    EXPECT_EQ(c.error, r.final_error) << c.text;
+    EXPECT_TRUE(r.records.empty()) << c.text;
   }
 }
 
@@ -230,7 +230,7 @@ TEST(MtreeRead, KeywordErrorsWarnAndStillReturnTheEntry) {
       {"./a type=file time=5.1234567890", "Invalid time value \"5.1234567890\""},
   };
   for (const Case& c : cases) {
-    ReadResult r = read_spec(std::string("#mtree\n") + c.line + "\n./b type=file\n");
+    ReadResult r = read_mtree_text(std::string("#mtree\n") + c.line + "\n./b type=file\n");
     ASSERT_EQ(TOTE_EOF, r.final_status) << c.line << ": " << r.final_error;
     ASSERT_EQ(2u, r.records.size()) << c.line;
     EXPECT_EQ(TOTE_WARN, r.records[0].status) << c.line;
@@ -238,7 +238,7 @@ TEST(MtreeRead, KeywordErrorsWarnAndStillReturnTheEntry) {
     EXPECT_EQ(TOTE_OK, r.records[1].status) << c.line << r.records[1].error;
   }
   // A refused value leaves the field alone.
-  ReadResult r = read_spec("#mtree\n./a type=file size=-5 uid=-1 nlink=-2\n");
+  ReadResult r = read_mtree_text("#mtree\n./a type=file size=-5 uid=-1 nlink=-2\n");
   ASSERT_EQ(1u, r.records.size());
   EXPECT_EQ(0, r.records[0].size);
   EXPECT_EQ(0, r.records[0].uid);
@@ -247,7 +247,7 @@ TEST(MtreeRead, KeywordErrorsWarnAndStillReturnTheEntry) {
 
 TEST(MtreeRead, NumbersSaturate) {
   InScratchDir scratch;
-  ReadResult r = read_spec("#mtree\n./a type=file size=99999999999999999999999 time=-3.0\n");
+  ReadResult r = read_mtree_text("#mtree\n./a type=file size=99999999999999999999999 time=-3.0\n");
   ASSERT_EQ(1u, r.records.size());
   EXPECT_EQ(INT64_MAX, r.records[0].size);
   EXPECT_EQ(-3, r.records[0].mtime);
@@ -255,12 +255,12 @@ TEST(MtreeRead, NumbersSaturate) {
 
 TEST(MtreeRead, BidsOnlyOnMtreeSignature) {
   InScratchDir scratch;
-  ReadResult other = read_spec("#mtre\n./a type=file\n");
+  ReadResult other = read_mtree_text("#mtre\n./a type=file\n");
   EXPECT_EQ(TOTE_FATAL, other.final_status);
   EXPECT_EQ("Unrecognized archive format", other.final_error);
-  ReadResult empty_spec = read_spec("#mtree\n");
-  EXPECT_EQ(TOTE_EOF, empty_spec.final_status);
-  EXPECT_TRUE(empty_spec.records.empty());
+  ReadResult empty_text = read_mtree_text("#mtree\n");
+  EXPECT_EQ(TOTE_EOF, empty_text.final_status);
+  EXPECT_TRUE(empty_text.records.empty());
 }
 
 TEST(MtreeRead, AttributesAndDataFromDisk) {
@@ -270,7 +270,7 @@ TEST(MtreeRead, AttributesAndDataFromDisk) {
   struct timespec times[2] = {{1000, 0}, {2000000000, 123456789}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, "real", times, 0));
   write_file("other", "other data");
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "real type=file\n"
       "./real type=file size=5 mode=700\n"
@@ -311,7 +311,7 @@ TEST(MtreeRead, DiskTypeMismatch) {
   ASSERT_EQ(0, mkfifo("pipe", 0644));
   write_file("target", "secret");
   ASSERT_EQ(0, symlink("target", "link"));
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "adir type=file\n"
       "pipe type=file\n"   // must not block on the FIFO
@@ -335,7 +335,7 @@ TEST(MtreeRead, DirectoryFromDiskHasNoData) {
   InScratchDir scratch;
   ASSERT_EQ(0, mkdir("d", 0750));
   ASSERT_EQ(0, chmod("d", 0750));  // whatever the umask
-  ReadResult r = read_spec("#mtree\nd type=dir\n");
+  ReadResult r = read_mtree_text("#mtree\nd type=dir\n");
   ASSERT_EQ(1u, r.records.size());
   EXPECT_EQ(TOTE_OK, r.records[0].status) << r.records[0].error;
   EXPECT_EQ(0750u, r.records[0].perm);
@@ -347,7 +347,7 @@ TEST(MtreeRead, HardLinksOnDiskArePaired) {
   InScratchDir scratch;
   write_file("one", "shared");
   ASSERT_EQ(0, link("one", "two"));
-  ReadResult r = read_spec("#mtree\none type=file\ntwo type=file\n");
+  ReadResult r = read_mtree_text("#mtree\none type=file\ntwo type=file\n");
   ASSERT_EQ(2u, r.records.size());
   EXPECT_EQ("", r.records[0].hardlink);
   EXPECT_EQ(2u, r.records[0].nlink);
@@ -358,11 +358,11 @@ TEST(MtreeRead, HardLinksOnDiskArePaired) {
 TEST(MtreeRead, SkippingDataClosesTheFile) {
   InScratchDir scratch;
   write_file("f", std::string(200000, 'z'));
-  std::string spec = "#mtree\nf type=file\n./f type=file\n";
+  std::string text = "#mtree\nf type=file\n./f type=file\n";
   // Only headers: every entry's data is skipped.
   struct tote* a = tote_read_new();
   tote_read_support_format_mtree(a);
-  ASSERT_EQ(TOTE_OK, tote_read_open_memory(a, spec.data(), spec.size()));
+  ASSERT_EQ(TOTE_OK, tote_read_open_memory(a, text.data(), text.size()));
   struct tote_entry* e;
   int count = 0;
   while (tote_read_next_header(a, &e) == TOTE_OK) ++count;
@@ -371,7 +371,7 @@ TEST(MtreeRead, SkippingDataClosesTheFile) {
   EXPECT_EQ(TOTE_OK, tote_read_finish(a));
   a = tote_read_new();
   tote_read_support_format_mtree(a);
-  ASSERT_EQ(TOTE_OK, tote_read_open_memory(a, spec.data(), spec.size()));
+  ASSERT_EQ(TOTE_OK, tote_read_open_memory(a, text.data(), text.size()));
   ASSERT_EQ(TOTE_OK, tote_read_next_header(a, &e));
   const void* block;
   size_t size;

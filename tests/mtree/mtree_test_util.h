@@ -48,13 +48,13 @@ struct ReadResult {
 
 inline std::string text_or_empty(const char* s) { return s ? s : ""; }
 
-// Reads every entry of `spec`, with each entry's data.
-inline ReadResult read_spec(const std::string& spec, size_t read_size = 0) {
+// Reads every entry of `text`, with each entry's data.
+inline ReadResult read_mtree_text(const std::string& text, size_t read_size = 0) {
   ReadResult result;
   struct tote* a = tote_read_new();
   tote_read_support_format_all(a);
-  int r = read_size ? tote_read_open_memory2(a, spec.data(), spec.size(), read_size)
-                    : tote_read_open_memory(a, spec.data(), spec.size());
+  int r = read_size ? tote_read_open_memory2(a, text.data(), text.size(), read_size)
+                    : tote_read_open_memory(a, text.data(), text.size());
   if (r != TOTE_OK) {
     result.final_status = r;
     result.final_error = text_or_empty(tote_error_string(a));

@@ -11,7 +11,7 @@
 
 using mtree_test::InScratchDir;
 using mtree_test::Item;
-using mtree_test::read_spec;
+using mtree_test::read_mtree_text;
 using mtree_test::ReadResult;
 using mtree_test::Record;
 using mtree_test::write_mtree;
@@ -231,7 +231,7 @@ TEST(MtreeWrite, UseSetUnsetsMissingNames) {
       "y/b size=3\n",
       text);
   InScratchDir scratch;
-  ReadResult r = read_spec(text);
+  ReadResult r = read_mtree_text(text);
   ASSERT_EQ(2u, r.records.size());
   EXPECT_EQ("", r.records[1].uname);
   EXPECT_EQ(3, r.records[1].uid);
@@ -257,7 +257,7 @@ TEST(MtreeWrite, IndentLayout) {
             "                type=file size=3\n",
             write_mtree({short_name}, "mtree:indent"));
   InScratchDir scratch;
-  ReadResult r = read_spec(text);
+  ReadResult r = read_mtree_text(text);
   ASSERT_EQ(1u, r.records.size());
   EXPECT_EQ(TOTE_OK, r.records[0].status) << r.records[0].error;
   EXPECT_EQ("twenty-characters-xy", r.records[0].path);
@@ -337,7 +337,7 @@ TEST(MtreeRoundTrip, MetadataSurvives) {
   for (const char* options : {"mtree:all", "mtree:all,use-set,indent", "mtree:use-set"}) {
     std::string text = write_mtree(items, options);
     InScratchDir scratch;
-    ReadResult r = read_spec(text, 100);
+    ReadResult r = read_mtree_text(text, 100);
     ASSERT_EQ(TOTE_EOF, r.final_status) << options << r.final_error;
     ASSERT_EQ(items.size(), r.records.size()) << options << "\n" << text;
     for (size_t i = 0; i < items.size(); ++i) {

@@ -12,6 +12,8 @@
 using tote_test::RunOptions;
 using tote_test::RunResult;
 using tote_test::TempDir;
+using tote_test::in_dir;
+using tote_test::run_quill;
 using tote_test::quill_path;
 using tote_test::read_file;
 using tote_test::run;
@@ -19,14 +21,6 @@ using tote_test::sh;
 using tote_test::shell_quote;
 
 namespace {
-
-RunResult quill_in(const std::string &cwd, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {quill_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.cwd = cwd;
-  return run(argv, options);
-}
 
 // Files around the small-file limit and a few of several MiB, with data
 // that differs from block to block.
@@ -40,7 +34,8 @@ void make_tree(const TempDir &dir) {
       "    block = bytes((i * 7 + n) % 251 + 1 for i in range(4093))\n"
       "    data = (block * (size // len(block) + 1))[:size]\n"
       "    open(name, 'wb').write(data)\n";
-  ASSERT_EQ(0, sh("cd " + shell_quote(dir.path()) + " && python3 -c " + shell_quote(script)).status);
+  ASSERT_EQ(0,
+            sh("cd " + shell_quote(dir.path()) + " && python3 -c " + shell_quote(script)).status);
 }
 
 RunResult gnu_compare(const TempDir &dir, const std::string &archive) {
@@ -93,7 +88,7 @@ TEST(CreateLarge, GnuTarFindsNoDifferenceInAnyOutputConfiguration) {
       {{"-czf", "z.tgz", "d"}, "z.tgz"},
   };
   for (const Case &c : cases) {
-    RunResult r = quill_in(dir.path(), c.args);
+    RunResult r = run_quill(c.args, in_dir(dir.path()));
     ASSERT_EQ(0, r.status) << c.archive << ": " << r.err;
     RunResult diff = gnu_compare(dir, c.archive);
     EXPECT_EQ(0, diff.status) << c.archive << ": " << diff.out << diff.err;
@@ -104,15 +99,15 @@ TEST(CreateLarge, GnuTarFindsNoDifferenceInAnyOutputConfiguration) {
                        " -cf - d | cat > piped.tar");
   ASSERT_EQ(0, piped.status) << piped.err;
   EXPECT_EQ(0, gnu_compare(dir, "piped.tar").status);
-  ASSERT_EQ(0, quill_in(dir.path(), {"-cf", "appended.tar", "d/g"}).status);
-  RunResult appended = quill_in(dir.path(), {"-rf", "appended.tar", "d/sub", "d/c"});
+  ASSERT_EQ(0, run_quill({"-cf", "appended.tar", "d/g"}, in_dir(dir.path())).status);
+  RunResult appended = run_quill({"-rf", "appended.tar", "d/sub", "d/c"}, in_dir(dir.path()));
   ASSERT_EQ(0, appended.status) << appended.err;
   EXPECT_EQ(0, gnu_compare(dir, "appended.tar").status);
   EXPECT_EQ("d/c\nd/g\nd/sub/\nd/sub/e\nd/sub/f\n",
             sh("tar -tf " + shell_quote(dir / "appended.tar") + " | LC_ALL=C sort").out);
 
   // The cpio formats through their own peer.
-  ASSERT_EQ(0, quill_in(dir.path(), {"--format", "newc", "-cf", "d.cpio", "d"}).status);
+  ASSERT_EQ(0, run_quill({"--format", "newc", "-cf", "d.cpio", "d"}, in_dir(dir.path())).status);
   ASSERT_EQ(0, sh("mkdir " + shell_quote(dir / "x") + " && cd " + shell_quote(dir / "x") +
                   " && cpio -id --quiet < ../d.cpio && cmp d/sub/e ../d/sub/e && cmp d/c ../d/c")
                    .status);

@@ -237,12 +237,10 @@ std::string help_text(const std::string &name, const std::string &suffix) {
          version_text;
 }
 
+// Every run starts without $TAPE unless the test sets it.
 RunResult quill_run(const std::vector<std::string> &words, RunOptions options = {}) {
-  std::vector<std::string> argv{tote_test::quill_path()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  if (options.env.find("TAPE") == options.env.end())
-    options.env["TAPE"] = "\x01unset";
-  return run(argv, options);
+  options.env.try_emplace("TAPE", "\x01unset");
+  return tote_test::run_quill(words, options);
 }
 
 TEST(QuillProgram, HelpAndVersionTexts) {

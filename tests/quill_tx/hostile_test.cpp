@@ -184,8 +184,8 @@ class Hostile : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(Hostile, NothingEscapesTheTarget) { run_case(GetParam(), false); }
 
 TEST_P(Hostile, NothingEscapesTheTargetAsAnOrdinaryUser) {
-  if (geteuid() != 0 || !tote_test::have_program("setpriv"))
-    GTEST_SKIP() << "needs root and setpriv to switch to an unprivileged user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TOTE_REQUIRE_PEER_OR_SKIP("setpriv");
   run_case(GetParam(), true);
 }
 

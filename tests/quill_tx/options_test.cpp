@@ -45,8 +45,6 @@ std::string make_out(const TempDir &dir) {
   return out;
 }
 
-bool have_setpriv() { return tote_test::have_program("setpriv"); }
-
 // Runs quill as user and group 65534 with umask 022 (through a shell).
 tote_test::RunResult quill_as_nobody(const std::vector<std::string> &args) {
   std::string command = "umask 022; exec setpriv --reuid=65534 --regid=65534 --clear-groups " +
@@ -213,8 +211,8 @@ TEST(Restore, ModificationTimeUnlessDashM) {
 }
 
 TEST(Restore, PermissionsAsNonRootNeedDashP) {
-  if (geteuid() != 0 || !have_setpriv())
-    GTEST_SKIP() << "needs root and setpriv to switch to an unprivileged user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TOTE_REQUIRE_PEER_OR_SKIP("setpriv");
   TempDir dir;
   auto archive = make_archive(dir, {{.name = "open", .data = "x", .mode = 0777},
                                     {.name = "setuid", .data = "x", .mode = 04755}});

@@ -25,11 +25,9 @@ using tote_test::RunResult;
 // Runs the built quill with TZ=UTC and LC_ALL=C unless the options say
 // otherwise.
 inline RunResult quill(const std::vector<std::string> &args, RunOptions options = {}) {
-  std::vector<std::string> argv{tote_test::quill_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
   options.env.emplace("TZ", "UTC");
   options.env.emplace("LC_ALL", "C");
-  return tote_test::run(argv, options);
+  return tote_test::run_quill(args, options);
 }
 
 // Runs a python3 script (text) with the given arguments; fails the test

@@ -39,7 +39,7 @@ Listing list(struct tote *a, bool read_data) {
 }
 
 TEST(ReadInterop, GnuTarArchiveThroughEverySource) {
-  if (!tote_test::have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar");
   TempDir dir;
   std::string big = read_test::pattern(70000, 21);
   tote_test::write_file(dir / "small.txt", "hello\n");
@@ -71,7 +71,7 @@ TEST(ReadInterop, GnuTarArchiveThroughEverySource) {
 }
 
 TEST(ReadInterop, TruncatedTarArchiveIsAnError) {
-  if (!tote_test::have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar");
   TempDir dir;
   tote_test::write_file(dir / "big.bin", read_test::pattern(50000, 2));
   ASSERT_EQ(tote_test::sh("cd " + tote_test::shell_quote(dir.path()) +

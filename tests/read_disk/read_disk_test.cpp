@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_handles.h"
 #include "test_support.h"
 #include "tote.h"
 #include "tote_entry.h"
@@ -17,14 +18,13 @@ using tote_test::TempDir;
 
 namespace {
 
-struct Disk {
-  tote *handle = tote_read_disk_new();
-  ~Disk() { tote_read_finish(handle); }
+// A read-from-disk handle and an empty entry, owned for one test.
+struct Disk : tote_test::ReadHandle {
+  Disk() : tote_test::ReadHandle(tote_read_disk_new()) {}
 };
 
-struct Entry {
-  tote_entry *entry = tote_entry_new();
-  ~Entry() { tote_entry_free(entry); }
+struct Entry : tote_test::Entry {
+  Entry() : tote_test::Entry(tote_entry_new()) {}
 };
 
 TEST(ReadDisk, PhysicalDescribesTheLinkLogicalItsTarget) {
@@ -33,22 +33,22 @@ TEST(ReadDisk, PhysicalDescribesTheLinkLogicalItsTarget) {
   ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
 
   Disk disk;
-  ASSERT_EQ(tote_read_disk_set_symlink_physical(disk.handle), TOTE_OK);
+  ASSERT_EQ(tote_read_disk_set_symlink_physical(disk.get()), TOTE_OK);
   Entry physical;
-  tote_entry_copy_pathname(physical.entry, "link");
-  tote_entry_copy_sourcepath(physical.entry, (dir / "link").c_str());
-  ASSERT_EQ(tote_read_disk_entry_from_file(disk.handle, physical.entry, -1, nullptr), TOTE_OK);
-  EXPECT_EQ(tote_entry_filetype(physical.entry), AE_IFLNK);
-  ASSERT_NE(tote_entry_symlink(physical.entry), nullptr);
-  EXPECT_STREQ(tote_entry_symlink(physical.entry), "file");
+  tote_entry_copy_pathname(physical.get(), "link");
+  tote_entry_copy_sourcepath(physical.get(), (dir / "link").c_str());
+  ASSERT_EQ(tote_read_disk_entry_from_file(disk.get(), physical.get(), -1, nullptr), TOTE_OK);
+  EXPECT_EQ(tote_entry_filetype(physical.get()), AE_IFLNK);
+  ASSERT_NE(tote_entry_symlink(physical.get()), nullptr);
+  EXPECT_STREQ(tote_entry_symlink(physical.get()), "file");
 
-  ASSERT_EQ(tote_read_disk_set_symlink_logical(disk.handle), TOTE_OK);
+  ASSERT_EQ(tote_read_disk_set_symlink_logical(disk.get()), TOTE_OK);
   Entry logical;
-  tote_entry_copy_pathname(logical.entry, (dir / "link").c_str());
-  ASSERT_EQ(tote_read_disk_entry_from_file(disk.handle, logical.entry, -1, nullptr), TOTE_OK);
-  EXPECT_EQ(tote_entry_filetype(logical.entry), AE_IFREG);
-  EXPECT_EQ(tote_entry_size(logical.entry), 12);
-  EXPECT_EQ(tote_entry_symlink(logical.entry), nullptr);
+  tote_entry_copy_pathname(logical.get(), (dir / "link").c_str());
+  ASSERT_EQ(tote_read_disk_entry_from_file(disk.get(), logical.get(), -1, nullptr), TOTE_OK);
+  EXPECT_EQ(tote_entry_filetype(logical.get()), AE_IFREG);
+  EXPECT_EQ(tote_entry_size(logical.get()), 12);
+  EXPECT_EQ(tote_entry_symlink(logical.get()), nullptr);
 }
 
 TEST(ReadDisk, GivenStatusIsUsedButTheLinkTargetIsStillRead) {
@@ -61,11 +61,11 @@ TEST(ReadDisk, GivenStatusIsUsedButTheLinkTargetIsStillRead) {
 
   Disk disk;
   Entry e;
-  tote_entry_copy_pathname(e.entry, (dir / "link").c_str());
-  ASSERT_EQ(tote_read_disk_entry_from_file(disk.handle, e.entry, -1, &st), TOTE_OK);
-  EXPECT_EQ(tote_entry_uid(e.entry), 4242);
-  EXPECT_EQ(tote_entry_mtime(e.entry), 1000000000);
-  EXPECT_STREQ(tote_entry_symlink(e.entry), "target");
+  tote_entry_copy_pathname(e.get(), (dir / "link").c_str());
+  ASSERT_EQ(tote_read_disk_entry_from_file(disk.get(), e.get(), -1, &st), TOTE_OK);
+  EXPECT_EQ(tote_entry_uid(e.get()), 4242);
+  EXPECT_EQ(tote_entry_mtime(e.get()), 1000000000);
+  EXPECT_STREQ(tote_entry_symlink(e.get()), "target");
 }
 
 TEST(ReadDisk, StatusFromDescriptor) {
@@ -75,9 +75,9 @@ TEST(ReadDisk, StatusFromDescriptor) {
   ASSERT_GE(fd, 0);
   Disk disk;
   Entry e;
-  tote_entry_copy_pathname(e.entry, "no/such/path");
-  EXPECT_EQ(tote_read_disk_entry_from_file(disk.handle, e.entry, fd, nullptr), TOTE_OK);
-  EXPECT_EQ(tote_entry_size(e.entry), 3);
+  tote_entry_copy_pathname(e.get(), "no/such/path");
+  EXPECT_EQ(tote_read_disk_entry_from_file(disk.get(), e.get(), fd, nullptr), TOTE_OK);
+  EXPECT_EQ(tote_entry_size(e.get()), 3);
   close(fd);
 }
 
@@ -90,10 +90,10 @@ TEST(ReadDisk, LinkTargetsOfAnyLengthAreReadWhole) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     Disk disk;
     Entry e;
-    tote_entry_copy_pathname(e.entry, link.c_str());
-    ASSERT_EQ(tote_read_disk_entry_from_file(disk.handle, e.entry, -1, nullptr), TOTE_OK);
-    ASSERT_NE(tote_entry_symlink(e.entry), nullptr);
-    EXPECT_EQ(std::string(tote_entry_symlink(e.entry)), target) << length;
+    tote_entry_copy_pathname(e.get(), link.c_str());
+    ASSERT_EQ(tote_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), TOTE_OK);
+    ASSERT_NE(tote_entry_symlink(e.get()), nullptr);
+    EXPECT_EQ(std::string(tote_entry_symlink(e.get())), target) << length;
   }
 }
 
@@ -102,10 +102,10 @@ TEST(ReadDisk, MissingFileFailsWithItsPath) {
   Disk disk;
   Entry e;
   std::string path = dir / "absent";
-  tote_entry_copy_pathname(e.entry, path.c_str());
-  EXPECT_EQ(tote_read_disk_entry_from_file(disk.handle, e.entry, -1, nullptr), TOTE_FAILED);
-  EXPECT_EQ(tote_errno(disk.handle), ENOENT);
-  EXPECT_EQ(std::string(tote_error_string(disk.handle)), "Can't lstat " + path);
+  tote_entry_copy_pathname(e.get(), path.c_str());
+  EXPECT_EQ(tote_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), TOTE_FAILED);
+  EXPECT_EQ(tote_errno(disk.get()), ENOENT);
+  EXPECT_EQ(std::string(tote_error_string(disk.get())), "Can't lstat " + path);
 }
 
 TEST(ReadDisk, NamesOnlyWithALookup) {
@@ -116,34 +116,34 @@ TEST(ReadDisk, NamesOnlyWithALookup) {
 
   Disk bare;
   Entry plain;
-  tote_entry_copy_pathname(plain.entry, (dir / "f").c_str());
-  ASSERT_EQ(tote_read_disk_entry_from_file(bare.handle, plain.entry, -1, nullptr), TOTE_OK);
-  EXPECT_EQ(tote_entry_uname(plain.entry), nullptr);
-  EXPECT_EQ(tote_entry_gname(plain.entry), nullptr);
+  tote_entry_copy_pathname(plain.get(), (dir / "f").c_str());
+  ASSERT_EQ(tote_read_disk_entry_from_file(bare.get(), plain.get(), -1, nullptr), TOTE_OK);
+  EXPECT_EQ(tote_entry_uname(plain.get()), nullptr);
+  EXPECT_EQ(tote_entry_gname(plain.get()), nullptr);
 
   Disk standard;
-  ASSERT_EQ(tote_read_disk_set_standard_lookup(standard.handle), TOTE_OK);
+  ASSERT_EQ(tote_read_disk_set_standard_lookup(standard.get()), TOTE_OK);
   Entry named;
-  tote_entry_copy_pathname(named.entry, (dir / "f").c_str());
-  ASSERT_EQ(tote_read_disk_entry_from_file(standard.handle, named.entry, -1, nullptr), TOTE_OK);
-  EXPECT_STREQ(tote_entry_uname(named.entry), "root");
-  EXPECT_STREQ(tote_entry_gname(named.entry), "root");
+  tote_entry_copy_pathname(named.get(), (dir / "f").c_str());
+  ASSERT_EQ(tote_read_disk_entry_from_file(standard.get(), named.get(), -1, nullptr), TOTE_OK);
+  EXPECT_STREQ(tote_entry_uname(named.get()), "root");
+  EXPECT_STREQ(tote_entry_gname(named.get()), "root");
 }
 
 // An ID the databases do not know has no name, and that is not an error.
 TEST(ReadDisk, UnknownIdsHaveNoNameAndNoError) {
   Disk disk;
-  ASSERT_EQ(tote_read_disk_set_standard_lookup(disk.handle), TOTE_OK);
+  ASSERT_EQ(tote_read_disk_set_standard_lookup(disk.get()), TOTE_OK);
   const int64_t unknown = 3999999001;
-  tote_clear_error(disk.handle);
-  EXPECT_EQ(tote_read_disk_uname(disk.handle, unknown), nullptr);
-  EXPECT_EQ(tote_read_disk_gname(disk.handle, unknown), nullptr);
-  EXPECT_EQ(tote_read_disk_uname(disk.handle, unknown), nullptr);
-  EXPECT_EQ(tote_errno(disk.handle), 0);
+  tote_clear_error(disk.get());
+  EXPECT_EQ(tote_read_disk_uname(disk.get(), unknown), nullptr);
+  EXPECT_EQ(tote_read_disk_gname(disk.get(), unknown), nullptr);
+  EXPECT_EQ(tote_read_disk_uname(disk.get(), unknown), nullptr);
+  EXPECT_EQ(tote_errno(disk.get()), 0);
   // IDs sharing a bucket are both answered correctly.
-  EXPECT_STREQ(tote_read_disk_uname(disk.handle, 0), "root");
-  EXPECT_EQ(tote_read_disk_uname(disk.handle, 127), tote_read_disk_uname(disk.handle, 127));
-  EXPECT_STREQ(tote_read_disk_uname(disk.handle, 0), "root");
+  EXPECT_STREQ(tote_read_disk_uname(disk.get(), 0), "root");
+  EXPECT_EQ(tote_read_disk_uname(disk.get(), 127), tote_read_disk_uname(disk.get(), 127));
+  EXPECT_STREQ(tote_read_disk_uname(disk.get(), 0), "root");
 }
 
 struct Counter {
@@ -161,10 +161,10 @@ TEST(ReadDisk, ReplacingALookupCleansUpTheOldOneAndFinishCleansTheLast) {
   Counter first, second;
   {
     Disk disk;
-    tote_read_disk_set_uname_lookup(disk.handle, &first, counting_lookup, counting_cleanup);
-    EXPECT_STREQ(tote_read_disk_uname(disk.handle, 7), "seven");
-    EXPECT_EQ(tote_read_disk_uname(disk.handle, 8), nullptr);
-    tote_read_disk_set_uname_lookup(disk.handle, &second, counting_lookup, counting_cleanup);
+    tote_read_disk_set_uname_lookup(disk.get(), &first, counting_lookup, counting_cleanup);
+    EXPECT_STREQ(tote_read_disk_uname(disk.get(), 7), "seven");
+    EXPECT_EQ(tote_read_disk_uname(disk.get(), 8), nullptr);
+    tote_read_disk_set_uname_lookup(disk.get(), &second, counting_lookup, counting_cleanup);
     EXPECT_EQ(first.cleanups, 1);
     EXPECT_EQ(second.cleanups, 0);
   }

@@ -139,6 +139,49 @@ bool have_program(const std::string& name) {
   return sh("command -v " + shell_quote(name) + " >/dev/null 2>&1").status == 0;
 }
 
+bool peers_required() {
+  const char* value = std::getenv("TOTE_REQUIRE_PEERS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+std::string missing_programs(std::initializer_list<std::string> programs) {
+  std::string missing;
+  for (const std::string& name : programs) {
+    if (have_program(name)) continue;
+    if (!missing.empty()) missing += ' ';
+    missing += name;
+  }
+  return missing;
+}
+
+static RunResult run_built(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions& options) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, options);
+}
+
+RunResult run_quill(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_built(quill_path(), args, options);
+}
+
+RunResult run_wren(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_built(wren_path(), args, options);
+}
+
+RunOptions in_dir(const std::string& cwd) {
+  RunOptions options;
+  options.cwd = cwd;
+  return options;
+}
+
+RunOptions with_input(const std::string& input, const std::string& cwd) {
+  RunOptions options;
+  options.input = input;
+  options.cwd = cwd;
+  return options;
+}
+
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {

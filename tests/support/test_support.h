@@ -1,10 +1,14 @@
 // Helpers shared by the test binaries: running the built programs with
-// captured output, scratch directories, and small file utilities.
+// captured output, scratch directories, small file utilities, and the
+// rule for tests whose peer program is missing.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tote_test {
 
@@ -31,6 +35,14 @@ RunResult sh(const std::string& command, const RunOptions& options = {});
 std::string quill_path();
 std::string wren_path();
 
+// Run the built quill or wren with the given arguments (argv[0] is added).
+RunResult run_quill(const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult run_wren(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Options that only set the working directory (and standard input).
+RunOptions in_dir(const std::string& cwd);
+RunOptions with_input(const std::string& input, const std::string& cwd = "");
+
 // A fresh directory under $TMPDIR that is removed with its contents when
 // the object goes out of scope.
 class TempDir {
@@ -50,4 +62,33 @@ void write_file(const std::string& path, const std::string& content);
 bool have_program(const std::string& name);   // found on PATH
 std::string shell_quote(const std::string& text);
 
+// Peers.  A test that needs a peer program (GNU tar, cpio, zip, python3,
+// xorriso, ...) and does not find it fails when TOTE_REQUIRE_PEERS=1 is set
+// in the environment (scripts/test sets it, so CI never drops an
+// interoperability check silently) and is skipped otherwise, for a
+// developer running one test by hand.
+bool peers_required();
+// The programs among `programs` not found on PATH, separated by spaces
+// ("" when every one is there).
+std::string missing_programs(std::initializer_list<std::string> programs);
+
 }  // namespace tote_test
+
+// Ends the current test (a void function: a test body or SetUp) because a
+// peer is unavailable; `what` says which, e.g. "GNU tar not installed".
+#define TOTE_PEER_UNAVAILABLE(what)                                              \
+  do {                                                                           \
+    if (::tote_test::peers_required())                                           \
+      GTEST_FAIL() << "peer unavailable with TOTE_REQUIRE_PEERS=1: " << (what);  \
+    else                                                                         \
+      GTEST_SKIP() << "peer unavailable: " << (what);                            \
+  } while (0)
+
+// Requires each named program on PATH, or ends the test as above.
+#define TOTE_REQUIRE_PEER_OR_SKIP(...)                                          \
+  do {                                                                          \
+    const std::string tote_missing_peers_ =                                     \
+        ::tote_test::missing_programs({__VA_ARGS__});                           \
+    if (!tote_missing_peers_.empty())                                           \
+      TOTE_PEER_UNAVAILABLE(tote_missing_peers_ + " not installed");            \
+  } while (0)

@@ -174,7 +174,7 @@ std::vector<std::string> peer_listing(const std::string &archive) {
 class GnuTarFormats : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GnuTarFormats, EveryEntryMatchesItsSource) {
-  if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar not installed";
+  if (!have_gnu_tar()) TOTE_PEER_UNAVAILABLE("GNU tar not installed");
   TempDir tmp;
   std::string root = tmp / "src";
   build_tree(root);
@@ -219,7 +219,7 @@ struct SparseCase {
 class GnuTarSparse : public ::testing::TestWithParam<SparseCase> {};
 
 TEST_P(GnuTarSparse, HolesAndDataMatch) {
-  if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar not installed";
+  if (!have_gnu_tar()) TOTE_PEER_UNAVAILABLE("GNU tar not installed");
   TempDir tmp;
   must("mkdir " + quote(tmp / "src"));
   std::string expected = make_sparse(tmp / "src/sparse");
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 TEST(GnuTarLarge, Base256SizesAndIds) {
-  if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar not installed";
+  if (!have_gnu_tar()) TOTE_PEER_UNAVAILABLE("GNU tar not installed");
   TempDir tmp;
   must("mkdir " + quote(tmp / "src"));
   // A 9 GiB file that is almost all hole: its size needs base-256 (GNU) or
@@ -355,7 +355,8 @@ class PythonTarfile : public ::testing::TestWithParam<PythonCase> {
 };
 
 TEST_P(PythonTarfile, NonAsciiNamesAndMetadata) {
-  if (tote_test::sh("python3 -c 'import tarfile'").status != 0) GTEST_SKIP() << "no python3";
+  if (tote_test::sh("python3 -c 'import tarfile'").status != 0)
+    TOTE_PEER_UNAVAILABLE("python3 with tarfile not installed");
   if (std::setlocale(LC_ALL, GetParam().locale.c_str()) == nullptr)
     GTEST_SKIP() << "locale " << GetParam().locale << " missing";
   TempDir tmp;

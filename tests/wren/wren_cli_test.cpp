@@ -20,23 +20,13 @@ using tote_test::RunResult;
 using tote_test::sh;
 using tote_test::shell_quote;
 using tote_test::TempDir;
+using tote_test::with_input;
+using tote_test::run_wren;
 using tote_test::write_file;
 
 namespace {
 
-RunResult wren(const std::vector<std::string>& args, const std::string& input = "",
-               const std::string& cwd = "") {
-  std::vector<std::string> argv = {tote_test::wren_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.input = input;
-  options.cwd = cwd;
-  return tote_test::run(argv, options);
-}
-
 std::string W() { return shell_quote(tote_test::wren_path()); }
-
-bool have_cpio() { return tote_test::have_program("cpio"); }
 
 // A tree with the interesting kinds of files.  Hard links, FIFOs and a
 // long name always; device nodes only when we may make them.
@@ -120,7 +110,7 @@ TEST(WrenCommandLine, ErrorsAndTheirMessages) {
       {{"-o", "-R", ""}, "Invalid empty user/group spec"},
   };
   for (const auto& c : cases) {
-    RunResult r = wren(c.args);
+    RunResult r = run_wren(c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(1, r.status) << joined;
@@ -128,17 +118,17 @@ TEST(WrenCommandLine, ErrorsAndTheirMessages) {
         << joined << "\n" << r.err;
   }
   // Scanner errors and bad owners are followed by the usage text.
-  RunResult r = wren({"-X"});
+  RunResult r = run_wren({"-X"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(0u, r.err.find("Brief Usage:\n")) << r.err;
-  EXPECT_NE(std::string::npos, wren({"-o", "-R", "nosuchuser_x"}).err.find("Brief Usage:"));
+  EXPECT_NE(std::string::npos, run_wren({"-o", "-R", "nosuchuser_x"}).err.find("Brief Usage:"));
 }
 
 TEST(WrenCommandLine, HelpVersionAndAbbreviations) {
-  RunResult v = wren({"--version"});
+  RunResult v = run_wren({"--version"});
   EXPECT_EQ(0, v.status);
   EXPECT_EQ("wren 2.8.4 -- libtote 2.8.4\n", v.out);
-  RunResult h = wren({"-h"});
+  RunResult h = run_wren({"-h"});
   EXPECT_EQ(0, h.status);
   EXPECT_EQ(0u, h.out.find("wren: manipulate archive files\nFirst option must be a mode "
                            "specifier:\n  -i Input  -o Output  -p Pass\n"));
@@ -147,20 +137,20 @@ TEST(WrenCommandLine, HelpVersionAndAbbreviations) {
   EXPECT_NE(std::string::npos, h.out.find("List: wren -it < [archive]\n"));
   EXPECT_NE(std::string::npos, h.out.find("wren 2.8.4 -- libtote 2.8.4\n"));
   // --cr is --create; -t implies -i; an empty archive lists nothing.
-  RunResult c = wren({"--cr", "--quiet"}, "");
+  RunResult c = run_wren({"--cr", "--quiet"}, with_input(""));
   EXPECT_EQ(0, c.status) << c.err;
-  RunResult t = wren({"-t"}, c.out);
+  RunResult t = run_wren({"-t"}, with_input(c.out));
   EXPECT_EQ(0, t.status) << t.err;
   EXPECT_EQ("", t.out);
   EXPECT_EQ("1 block\n", t.err);
-  RunResult zero = wren({"-it"}, "");
+  RunResult zero = run_wren({"-it"}, with_input(""));
   EXPECT_EQ(0, zero.status) << zero.err;
   EXPECT_EQ("0 blocks\n", zero.err);
 }
 
 TEST(WrenOwner, ParseForms) {
   const struct {
-    const char* spec;
+    const char* text;
     int64_t uid, gid;
     const char* message;
   } cases[] = {
@@ -180,13 +170,13 @@ TEST(WrenOwner, ParseForms) {
   };
   for (const auto& c : cases) {
     int64_t uid = 7, gid = 7;
-    const char* message = owner_parse(c.spec, &uid, &gid);
+    const char* message = owner_parse(c.text, &uid, &gid);
     if (c.message == nullptr) {
-      EXPECT_EQ(nullptr, message) << c.spec << ": " << message;
-      EXPECT_EQ(c.uid, uid) << c.spec;
-      EXPECT_EQ(c.gid, gid) << c.spec;
+      EXPECT_EQ(nullptr, message) << c.text << ": " << message;
+      EXPECT_EQ(c.uid, uid) << c.text;
+      EXPECT_EQ(c.gid, gid) << c.text;
     } else {
-      ASSERT_NE(nullptr, message) << c.spec;
+      ASSERT_NE(nullptr, message) << c.text;
       EXPECT_STREQ(c.message, message);
     }
   }
@@ -208,7 +198,7 @@ TEST(WrenListing, DateColumn) {
 // ---- Copy-out / copy-in with GNU cpio -------------------------------------------------
 
 TEST(WrenInterop, OurArchivesExtractWithGnuCpio) {
-  if (!have_cpio()) GTEST_SKIP() << "cpio not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("cpio");
   TempDir t;
   make_tree(t.path());
 
@@ -223,14 +213,14 @@ TEST(WrenInterop, OurArchivesExtractWithGnuCpio) {
     ASSERT_EQ(0, x.status) << x.err;
     EXPECT_EQ(describe(t / "tree", false), describe(dest + "/tree", false)) << format;
     // And we read back what we wrote, with the same names as GNU cpio.
-    RunResult ours = wren({"-it"}, read_file(out));
+    RunResult ours = run_wren({"-it"}, with_input(read_file(out)));
     RunResult theirs = sh("cpio -it --quiet < " + shell_quote(out));
     EXPECT_EQ(theirs.out, ours.out) << format;
   }
 }
 
 TEST(WrenInterop, GnuArchivesExtractAndListExactly) {
-  if (!have_cpio()) GTEST_SKIP() << "cpio not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("cpio");
   TempDir t;
   make_tree(t.path());
   std::string want = describe(t / "tree");
@@ -241,14 +231,14 @@ TEST(WrenInterop, GnuArchivesExtractAndListExactly) {
     ASSERT_EQ(0, w.status) << w.err;
     std::string dest = t / (std::string("y_") + format);
     mkdir(dest.c_str(), 0755);
-    RunResult x = wren({"-idm", "-I", in}, "", dest);
+    RunResult x = run_wren({"-idm", "-I", in}, with_input("", dest));
     ASSERT_EQ(0, x.status) << format << ": " << x.err;
     EXPECT_EQ(want, describe(dest + "/tree")) << format;
-    RunResult ours = wren({"-it", "-F", in});
+    RunResult ours = run_wren({"-it", "-F", in});
     RunResult theirs = sh("cpio -it --quiet < " + shell_quote(in));
     EXPECT_EQ(theirs.out, ours.out) << format;
     // The long listing matches too, but for our " link to" notes.
-    RunResult ours_v = wren({"-itv", "-F", in});
+    RunResult ours_v = run_wren({"-itv", "-F", in});
     RunResult theirs_v = sh("cpio -itv --quiet < " + shell_quote(in) + " | grep -v '^[bc]'");
     std::string stripped;
     size_t start = 0;
@@ -289,12 +279,12 @@ TEST(WrenInterop, BigEndianBinary) {
   add("be_dir/file", "big endian\n", 0100640, 2, 2, 1500000000);
   add("be_dir/link", "big endian\n", 0100640, 2, 2, 1500000000);
   add("TRAILER!!!", "", 0, 0, 1, 0);
-  RunResult list = wren({"-itvn"}, archive);
+  RunResult list = run_wren({"-itvn"}, with_input(archive));
   ASSERT_EQ(0, list.status) << list.err;
   EXPECT_NE(std::string::npos,
             list.out.find("-rw-r-----   2 1000     100            11 "));
   EXPECT_NE(std::string::npos, list.out.find(" be_dir/link link to be_dir/file\n"));
-  RunResult x = wren({"-idm", "--no-preserve-owner"}, archive, t.path());
+  RunResult x = run_wren({"-idm", "--no-preserve-owner"}, with_input(archive, t.path()));
   ASSERT_EQ(0, x.status) << x.err;
   EXPECT_EQ("big endian\n", read_file(t / "be_dir/link"));
   struct stat a, b;
@@ -316,10 +306,10 @@ TEST(WrenListing, ShortAndLongExactly) {
   RunResult w = sh("cd " + shell_quote(t.path()) + " && printf 'f\\ns\\n' | " + W() +
                    " -o -R 4321:8765 --quiet");
   ASSERT_EQ(0, w.status) << w.err;
-  RunResult s = wren({"-it"}, w.out);
+  RunResult s = run_wren({"-it"}, with_input(w.out));
   EXPECT_EQ("f\ns\n", s.out);
   EXPECT_EQ("1 block\n", s.err);
-  RunResult v = wren({"-itvn"}, w.out);
+  RunResult v = run_wren({"-itvn"}, with_input(w.out));
   EXPECT_EQ(0, v.status);
   EXPECT_EQ(
       "-rw-r--r--   1 4321     8765            5 Feb  3  2001 f\n"
@@ -328,13 +318,13 @@ TEST(WrenListing, ShortAndLongExactly) {
   // Recent files show the time of day.
   write_file(t / "new", "x");
   RunResult w2 = sh("cd " + shell_quote(t.path()) + " && echo new | " + W() + " -o --quiet");
-  RunResult v2 = wren({"-itv", "--quiet"}, w2.out);
+  RunResult v2 = run_wren({"-itv", "--quiet"}, with_input(w2.out));
   EXPECT_NE(std::string::npos, v2.out.find(':')) << v2.out;
   if (geteuid() == 0) {
     mknod((t / "dev").c_str(), S_IFCHR | 0600, makedev(4, 64));
     RunResult w3 = sh("cd " + shell_quote(t.path()) + " && echo dev | " + W() +
                       " -o -H newc --quiet -R 0:0");
-    RunResult v3 = wren({"-itvn", "--quiet"}, w3.out);
+    RunResult v3 = run_wren({"-itvn", "--quiet"}, with_input(w3.out));
     EXPECT_EQ(0u, v3.out.find("crw-------   1 0        0            4,64 ")) << v3.out;
   }
 }
@@ -357,25 +347,25 @@ TEST(WrenCopyIn, MakeDirectoriesTimesAndUnconditional) {
   std::string archive = make_archive(src.path(), "a/f\\n");
 
   // Without -d the parent is missing: the file is not created, exit 1.
-  RunResult no_d = wren({"-i"}, archive, dst.path());
+  RunResult no_d = run_wren({"-i"}, with_input(archive, dst.path()));
   EXPECT_EQ(1, no_d.status);
   EXPECT_NE(0, access((dst / "a/f").c_str(), F_OK));
 
   // -d creates it; without -m the time is now, with -m the archived one.
-  RunResult with_d = wren({"-id"}, archive, dst.path());
+  RunResult with_d = run_wren({"-id"}, with_input(archive, dst.path()));
   EXPECT_EQ(0, with_d.status) << with_d.err;
   struct stat st;
   ASSERT_EQ(0, stat((dst / "a/f").c_str(), &st));
   EXPECT_GT(st.st_mtime, 1262304000 + 86400);
   // The file on disk is now newer: skipped, reported, not an error.
-  RunResult skipped = wren({"-idm"}, archive, dst.path());
+  RunResult skipped = run_wren({"-idm"}, with_input(archive, dst.path()));
   EXPECT_EQ(0, skipped.status) << skipped.err;
   EXPECT_NE(std::string::npos, skipped.err.find("File on disk is not older; skipping."));
   write_file(dst / "a/f", "local\n");
-  EXPECT_EQ(0, wren({"-idm"}, archive, dst.path()).status);
+  EXPECT_EQ(0, run_wren({"-idm"}, with_input(archive, dst.path())).status);
   EXPECT_EQ("local\n", read_file(dst / "a/f"));
   // -u replaces it, and -m gives it the archived time.
-  RunResult u = wren({"-idmu"}, archive, dst.path());
+  RunResult u = run_wren({"-idmu"}, with_input(archive, dst.path()));
   EXPECT_EQ(0, u.status) << u.err;
   EXPECT_EQ("archived\n", read_file(dst / "a/f"));
   ASSERT_EQ(0, stat((dst / "a/f").c_str(), &st));
@@ -390,7 +380,7 @@ TEST(WrenCopyIn, PatternsOwnersAndVerbose) {
   write_file(src / "keep/b.tmp", "b");
   write_file(src / "drop/c", "c");
   std::string archive = make_archive(src.path(), "keep\\nkeep/a\\nkeep/b.tmp\\ndrop\\ndrop/c\\n");
-  RunResult r = wren({"-iv", "-f", "*.tmp", "keep"}, archive, dst.path());
+  RunResult r = run_wren({"-iv", "-f", "*.tmp", "keep"}, with_input(archive, dst.path()));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("keep\nkeep/a\n", r.out);
   EXPECT_EQ(0, access((dst / "keep/a").c_str(), F_OK));
@@ -399,14 +389,16 @@ TEST(WrenCopyIn, PatternsOwnersAndVerbose) {
 
   if (geteuid() == 0) {
     TempDir d2;
-    RunResult owned = wren({"-i", "-R", "4321:8765"}, archive, d2.path());
+    RunResult owned = run_wren({"-i", "-R", "4321:8765"}, with_input(archive, d2.path()));
     EXPECT_EQ(0, owned.status) << owned.err;
     struct stat st;
     ASSERT_EQ(0, lstat((d2 / "keep/a").c_str(), &st));
     EXPECT_EQ(4321u, st.st_uid);
     EXPECT_EQ(8765u, st.st_gid);
     TempDir d3;
-    EXPECT_EQ(0, wren({"-i", "-R", "4321:8765", "--no-preserve-owner"}, archive, d3.path()).status);
+    EXPECT_EQ(0, run_wren({"-i", "-R", "4321:8765", "--no-preserve-owner"},
+                          with_input(archive, d3.path()))
+                     .status);
     ASSERT_EQ(0, lstat((d3 / "keep/a").c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
   }
@@ -420,10 +412,10 @@ TEST(WrenCopyIn, NameListsWithNulAndIncludeFiles) {
   std::string archive = make_archive(src.path(), "one\\ntwo\\nthree\\n");
   write_file(src / "nul.list", std::string("one\0three\0", 10));
   write_file(src / "lines.list", "two\n");
-  RunResult r = wren({"-it", "-0", "-E", src / "nul.list"}, archive);
+  RunResult r = run_wren({"-it", "-0", "-E", src / "nul.list"}, with_input(archive));
   EXPECT_EQ("one\nthree\n", r.out) << r.err;
   // -E before -0 reads lines.
-  RunResult r2 = wren({"-it", "-E", src / "lines.list", "-0"}, archive);
+  RunResult r2 = run_wren({"-it", "-E", src / "lines.list", "-0"}, with_input(archive));
   EXPECT_EQ("two\n", r2.out) << r2.err;
   // Copy-out with NUL-separated names, one containing a newline.
   write_file(src / "new\nline", "n");
@@ -431,7 +423,7 @@ TEST(WrenCopyIn, NameListsWithNulAndIncludeFiles) {
                    " -o0 --quiet");
   ASSERT_EQ(0, w.status) << w.err;
   // The listing escapes the newline inside the name.
-  EXPECT_EQ("new\\nline\none\n", wren({"-it", "--quiet"}, w.out).out);
+  EXPECT_EQ("new\\nline\none\n", run_wren({"-it", "--quiet"}, with_input(w.out)).out);
 }
 
 TEST(WrenCopyIn, CompressionBothWays) {
@@ -444,15 +436,15 @@ TEST(WrenCopyIn, CompressionBothWays) {
                {"--lzma", "xz --format=lzma -t"}, {"-Z", "uncompress -c > /dev/null"}};
   for (const auto& c : cases) {
     std::string out = src / "out.cpio";
-    RunResult w = sh("cd " + shell_quote(src.path()) + " && echo payload | " + W() + " -o -H newc " +
-                     c.option + " > " + shell_quote(out));
+    RunResult w = sh("cd " + shell_quote(src.path()) + " && echo payload | " + W() +
+                     " -o -H newc " + c.option + " > " + shell_quote(out));
     ASSERT_EQ(0, w.status) << c.option << w.err;
     RunResult check = sh(std::string(c.check) + " < " + shell_quote(out));
     EXPECT_EQ(0, check.status) << c.option << check.err;
-    RunResult list = wren({"-it", "-F", out});
+    RunResult list = run_wren({"-it", "-F", out});
     EXPECT_EQ("payload\n", list.out) << c.option << list.err;
     TempDir dst;
-    EXPECT_EQ(0, wren({"-i", "-F", out}, "", dst.path()).status);
+    EXPECT_EQ(0, run_wren({"-i", "-F", out}, with_input("", dst.path())).status);
     EXPECT_EQ(std::string(5000, 'p'), read_file(dst / "payload")) << c.option;
   }
 }
@@ -466,14 +458,14 @@ TEST(WrenCopyIn, HeaderWarningsAndDamage) {
   size_t second = archive.find("070707", 6);
   ASSERT_NE(std::string::npos, second);
   std::string damaged = archive.substr(0, second) + "junk!" + archive.substr(second);
-  RunResult r = wren({"-i"}, damaged, dst.path());
+  RunResult r = run_wren({"-i"}, with_input(damaged, dst.path()));
   // Damage in the archive fails the run, though b is restored.
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("wren: Skipped 5 bytes before finding valid header"));
   EXPECT_EQ("second", read_file(dst / "b"));
   // A truncated archive stops with an error.
   TempDir dst2;
-  RunResult cut = wren({"-i"}, archive.substr(0, second + 40), dst2.path());
+  RunResult cut = run_wren({"-i"}, with_input(archive.substr(0, second + 40), dst2.path()));
   EXPECT_EQ(1, cut.status);
 }
 
@@ -497,7 +489,7 @@ TEST(WrenCopyIn, HostileArchivesStayInside) {
   archive += odc(victim, "", 2, 3);
   archive += odc("inside", "evil through link\n", 2, 3);
   archive += odc("TRAILER!!!", "", 1, 0);
-  RunResult r = wren({"-id"}, archive, work.path());
+  RunResult r = run_wren({"-id"}, with_input(archive, work.path()));
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ("original\n", read_file(victim));
   size_t first = r.err.find("Removing leading '/' from member names");
@@ -513,7 +505,7 @@ TEST(WrenCopyIn, RefusesToOverwriteTheArchive) {
   write_file(t / "arch.cpio", "placeholder");
   std::string archive = make_archive(t.path(), "arch.cpio\\n");
   write_file(t / "arch.cpio", archive);
-  RunResult r = wren({"-iu", "-F", "arch.cpio"}, "", t.path());
+  RunResult r = run_wren({"-iu", "-F", "arch.cpio"}, with_input("", t.path()));
   EXPECT_NE(std::string::npos, r.err.find("Refusing to overwrite archive")) << r.err;
   EXPECT_EQ(archive, read_file(t / "arch.cpio"));
 }
@@ -563,10 +555,10 @@ TEST(WrenCopyOut, FailuresSetTheExitStatus) {
     EXPECT_NE(std::string::npos, r.err.find("unreadable: could not open file"));
   }
   // The archive is still whole.
-  EXPECT_EQ("ok\n", wren({"-it", "--quiet", "-F", src / "out.cpio"}).out);
+  EXPECT_EQ("ok\n", run_wren({"-it", "--quiet", "-F", src / "out.cpio"}).out);
   // A name too long for the name field is refused, and counted.
   std::string longname(300000, 'n');
-  RunResult lr = wren({"-o", "--quiet"}, longname + "\n");
+  RunResult lr = run_wren({"-o", "--quiet"}, with_input(longname + "\n"));
   EXPECT_EQ(1, lr.status);
 }
 
@@ -650,7 +642,7 @@ TEST(WrenPass, LinksAndAbsoluteNames) {
   // An absolute source name lands below the target.
   std::string abs_dest = t / "abs";
   mkdir(abs_dest.c_str(), 0755);
-  RunResult r2 = wren({"-pd", abs_dest}, t / "tree/plain.txt\n");
+  RunResult r2 = run_wren({"-pd", abs_dest}, with_input(t / "tree/plain.txt\n"));
   ASSERT_EQ(0, r2.status) << r2.err;
   EXPECT_EQ("plain contents\n", read_file(abs_dest + t.path() + "/tree/plain.txt"));
 }
@@ -696,4 +688,32 @@ TEST(WrenCopyIn, ConsecutiveArchivesOnOneInput) {
   EXPECT_EQ(0, x.status) << x.err;
   EXPECT_EQ("one\n", read_file(dst / "first"));
   EXPECT_EQ(std::string(70000, 's'), read_file(dst / "second"));
+}
+
+// Zip members written as a stream carry their sizes after the data; copy-in
+// must still restore the data instead of leaving empty files.
+TEST(WrenCopyIn, RestoresStreamedZipMembers) {
+  TempDir dir;
+  const std::string big(100000, 'q');
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "src") + " " + shell_quote(dir / "out")).status, 0);
+  write_file(dir / "src/small", "hello\n");
+  write_file(dir / "src/big", big);
+  RunResult c = sh("cd " + shell_quote(dir / "src") + " && printf 'small\\nbig\\n' | " +
+                   shell_quote(tote_test::wren_path()) + " -o -H zip > ../a.zip");
+  ASSERT_EQ(c.status, 0) << c.err;
+
+  RunResult in = tote_test::run_wren({"-i", "-F", dir / "a.zip"}, tote_test::in_dir(dir / "out"));
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(read_file(dir / "out/small"), "hello\n");
+  EXPECT_EQ(read_file(dir / "out/big"), big);
+
+  // The same through a pipe, from an archive made by Info-ZIP reading its
+  // input from standard input (sizes in a data descriptor).
+  TOTE_REQUIRE_PEER_OR_SKIP("zip");
+  ASSERT_EQ(sh("printf 'streamed' | zip -q " + shell_quote(dir / "s.zip") + " -").status, 0);
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "out2")).status, 0);
+  RunResult piped = sh("cd " + shell_quote(dir / "out2") + " && " +
+                       shell_quote(tote_test::wren_path()) + " -i < ../s.zip");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(read_file(dir / "out2/-"), "streamed");
 }

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,24 @@
 using namespace write_test;
 using tote_test::TempDir;
 using tote_test::read_file;
+
+namespace {
+
+// Interrupted writes, as the descriptor sink saw them: this binary's own
+// write() takes the place of the C library's for every caller in it, the
+// library included.  It makes the same system call and counts the EINTR
+// results on the watched descriptor, so a test can tell that an
+// interruption really happened.
+std::atomic<int> watched_descriptor{-1};
+std::atomic<long> interrupted_writes{0};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t length) {
+  long result = syscall(SYS_write, fd, buffer, length);
+  if (result < 0 && errno == EINTR && fd == watched_descriptor.load()) ++interrupted_writes;
+  return static_cast<ssize_t>(result);
+}
 
 namespace {
 
@@ -493,6 +514,8 @@ TEST(WriteSinks, DescriptorSinkSurvivesInterruptedWrites) {
   struct itimerval timer {};
   timer.it_interval.tv_usec = 200;
   timer.it_value.tv_usec = 200;
+  watched_descriptor = fds[1];
+  interrupted_writes = 0;
   setitimer(ITIMER_REAL, &timer, nullptr);
   const size_t size = 3 << 20;
   std::string data(size, '\0');
@@ -509,6 +532,8 @@ TEST(WriteSinks, DescriptorSinkSurvivesInterruptedWrites) {
   }
   timer = {};
   setitimer(ITIMER_REAL, &timer, nullptr);
+  watched_descriptor = -1;
+  EXPECT_GT(interrupted_writes.load(), 0) << "no write was interrupted";
   close(fds[1]);
   reader.join();
   close(fds[0]);

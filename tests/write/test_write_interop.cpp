@@ -30,7 +30,7 @@ using tote_test::shell_quote;
 
 namespace {
 
-struct Spec {
+struct EdgeMember {
   std::string name;
   unsigned type = AE_IFREG;
   unsigned perm = 0644;
@@ -45,18 +45,18 @@ struct Spec {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
-std::vector<Spec> edge_specs() {
-  std::vector<Spec> s;
+std::vector<EdgeMember> edge_members() {
+  std::vector<EdgeMember> s;
   std::string dirs300;
   while (dirs300.size() < 220) dirs300 += "level" + std::to_string(dirs300.size()) + "/";
   auto add = [&](const std::string& name, auto&& tweak) {
-    Spec spec;
-    spec.name = name;
-    tweak(spec);
-    s.push_back(spec);
+    EdgeMember member;
+    member.name = name;
+    tweak(member);
+    s.push_back(member);
   };
-  auto plain = [](Spec&) {};
-  auto not_ustar = [](Spec& x) { x.ustar_ok = false; };
+  auto plain = [](EdgeMember&) {};
+  auto not_ustar = [](EdgeMember& x) { x.ustar_ok = false; };
   const std::string target100 = "long100/" + repeat('a', 92);
   add(target100, plain);
   add("d/" + repeat('b', 99), plain);
@@ -64,53 +64,53 @@ std::vector<Spec> edge_specs() {
   add(repeat('q', 156) + "/" + repeat('e', 99), not_ustar);
   add(dirs300 + repeat('f', 300 - dirs300.size()), not_ustar);
   add("caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt", plain);
-  add("sym", [&](Spec& x) { x.type = AE_IFLNK; x.perm = 0777; x.link = target100; });
-  add("longsym", [](Spec& x) {
+  add("sym", [&](EdgeMember& x) { x.type = AE_IFLNK; x.perm = 0777; x.link = target100; });
+  add("longsym", [](EdgeMember& x) {
     x.type = AE_IFLNK; x.perm = 0777; x.link = repeat('t', 150); x.ustar_ok = false;
   });
-  add("hard", [&](Spec& x) { x.link = target100; x.hard = true; });
-  add("dir", [](Spec& x) { x.type = AE_IFDIR; x.perm = 01777; });
-  add("ids-262143", [](Spec& x) { x.uid = x.gid = 262143; });
-  add("ids-2097151", [](Spec& x) { x.uid = 2097151; x.gid = 2097152; x.ustar_ok = false; });
-  add("ids-4294967294", [](Spec& x) { x.uid = x.gid = 4294967294LL; x.ustar_ok = false; });
-  add("ns", [](Spec& x) { x.nsec = 123456789; });
-  add("neg", [](Spec& x) { x.mtime = -6; x.nsec = 500000000; x.ustar_ok = false; });
-  add("setuid", [](Spec& x) { x.perm = 04755; });
+  add("hard", [&](EdgeMember& x) { x.link = target100; x.hard = true; });
+  add("dir", [](EdgeMember& x) { x.type = AE_IFDIR; x.perm = 01777; });
+  add("ids-262143", [](EdgeMember& x) { x.uid = x.gid = 262143; });
+  add("ids-2097151", [](EdgeMember& x) { x.uid = 2097151; x.gid = 2097152; x.ustar_ok = false; });
+  add("ids-4294967294", [](EdgeMember& x) { x.uid = x.gid = 4294967294LL; x.ustar_ok = false; });
+  add("ns", [](EdgeMember& x) { x.nsec = 123456789; });
+  add("neg", [](EdgeMember& x) { x.mtime = -6; x.nsec = 500000000; x.ustar_ok = false; });
+  add("setuid", [](EdgeMember& x) { x.perm = 04755; });
   return s;
 }
 
-Entry entry_of(const Spec& spec) {
+Entry entry_of(const EdgeMember& member) {
   Entry e(tote_entry_new());
-  tote_entry_copy_pathname(e.get(), spec.name.c_str());
-  tote_entry_set_filetype(e.get(), spec.type);
-  tote_entry_set_perm(e.get(), spec.perm);
-  tote_entry_set_uid(e.get(), spec.uid);
-  tote_entry_set_gid(e.get(), spec.gid);
-  tote_entry_set_mtime(e.get(), spec.mtime, spec.nsec);
-  tote_entry_set_size(e.get(), static_cast<int64_t>(spec.data().size()));
-  if (spec.hard)
-    tote_entry_copy_hardlink(e.get(), spec.link.c_str());
-  else if (!spec.link.empty())
-    tote_entry_copy_symlink(e.get(), spec.link.c_str());
+  tote_entry_copy_pathname(e.get(), member.name.c_str());
+  tote_entry_set_filetype(e.get(), member.type);
+  tote_entry_set_perm(e.get(), member.perm);
+  tote_entry_set_uid(e.get(), member.uid);
+  tote_entry_set_gid(e.get(), member.gid);
+  tote_entry_set_mtime(e.get(), member.mtime, member.nsec);
+  tote_entry_set_size(e.get(), static_cast<int64_t>(member.data().size()));
+  if (member.hard)
+    tote_entry_copy_hardlink(e.get(), member.link.c_str());
+  else if (!member.link.empty())
+    tote_entry_copy_symlink(e.get(), member.link.c_str());
   return e;
 }
 
-// Writes the specs; checks that exactly those ustar cannot hold fail and
+// Writes the members; checks that exactly those ustar cannot hold fail and
 // that the run goes on past them.
-void write_specs(int format, const std::vector<Spec>& specs, const std::string& path) {
+void write_members(int format, const std::vector<EdgeMember>& members, const std::string& path) {
   Handle a(tote_write_new());
   ASSERT_EQ(TOTE_OK, tote_write_set_format(a.get(), format));
   ASSERT_EQ(TOTE_OK, tote_write_open_filename(a.get(), path.c_str()));
-  for (const Spec& spec : specs) {
-    Entry e = entry_of(spec);
+  for (const EdgeMember& member : members) {
+    Entry e = entry_of(member);
     int status = tote_write_header(a.get(), e.get());
-    if (format == TOTE_FORMAT_TAR_USTAR && !spec.ustar_ok) {
-      EXPECT_EQ(TOTE_FAILED, status) << spec.name;
+    if (format == TOTE_FORMAT_TAR_USTAR && !member.ustar_ok) {
+      EXPECT_EQ(TOTE_FAILED, status) << member.name;
       EXPECT_STRNE("(Empty error message)", tote_error_string(a.get()));
       continue;
     }
-    ASSERT_EQ(TOTE_OK, status) << spec.name << ": " << tote_error_string(a.get());
-    std::string data = spec.data();
+    ASSERT_EQ(TOTE_OK, status) << member.name << ": " << tote_error_string(a.get());
+    std::string data = member.data();
     ASSERT_EQ(static_cast<ssize_t>(data.size()), tote_write_data(a.get(), data.data(), data.size()));
   }
   ASSERT_EQ(TOTE_OK, tote_write_close(a.get()));
@@ -160,20 +160,19 @@ class PeersRead : public ::testing::TestWithParam<int> {};
 }  // namespace
 
 TEST_P(PeersRead, EdgeEntriesRoundTrip) {
-  if (!tote_test::have_program("tar") || !tote_test::have_program("python3"))
-    GTEST_SKIP() << "peers missing";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar", "python3");
   const int format = GetParam();
   setlocale(LC_ALL, "C.UTF-8");
   TempDir dir;
   std::string archive = dir / "a.tar";
-  std::vector<Spec> specs = edge_specs();
-  write_specs(format, specs, archive);
-  std::vector<Spec> held;
-  for (const Spec& s : specs)
+  std::vector<EdgeMember> members = edge_members();
+  write_members(format, members, archive);
+  std::vector<EdgeMember> held;
+  for (const EdgeMember& s : members)
     if (format != TOTE_FORMAT_TAR_USTAR || s.ustar_ok) held.push_back(s);
   // Fractions survive in full pax, and in restricted pax when the entry
   // needs an extended header anyway (a time before the epoch).
-  auto kept_nsec = [format](const Spec& s) -> long {
+  auto kept_nsec = [format](const EdgeMember& s) -> long {
     if (format == TOTE_FORMAT_TAR_PAX_INTERCHANGE) return s.nsec;
     if (format == TOTE_FORMAT_TAR_PAX_RESTRICTED && s.mtime < 0) return s.nsec;
     return 0;
@@ -183,7 +182,7 @@ TEST_P(PeersRead, EdgeEntriesRoundTrip) {
   auto rows = python_members(archive);
   ASSERT_EQ(held.size(), rows.size());
   for (size_t i = 0; i < held.size(); ++i) {
-    const Spec& s = held[i];
+    const EdgeMember& s = held[i];
     const auto& row = rows[i];
     ASSERT_EQ(9u, row.size());
     EXPECT_EQ(s.name, row[0]);
@@ -209,7 +208,7 @@ TEST_P(PeersRead, EdgeEntriesRoundTrip) {
   // GNU tar does not know the device, inode and link-count keywords and
   // says so; anything else on its error output is a fault.
   EXPECT_EQ("", without_unknown_keyword_notes(list.err));
-  for (const Spec& s : held) EXPECT_NE(std::string::npos, list.out.find(s.name)) << s.name;
+  for (const EdgeMember& s : held) EXPECT_NE(std::string::npos, list.out.find(s.name)) << s.name;
   if (format != TOTE_FORMAT_TAR_USTAR) {
     EXPECT_NE(std::string::npos, list.out.find(" 4294967294/4294967294 ")) << list.out;
   }
@@ -218,7 +217,7 @@ TEST_P(PeersRead, EdgeEntriesRoundTrip) {
   std::filesystem::create_directory(out);
   auto x = sh("tar --numeric-owner -xpf " + shell_quote(archive) + " -C " + shell_quote(out), opts);
   ASSERT_EQ(0, x.status) << x.err;
-  for (const Spec& s : held) {
+  for (const EdgeMember& s : held) {
     std::string path = out + "/" + s.name;
     struct stat st;
     ASSERT_EQ(0, lstat(path.c_str(), &st)) << s.name;
@@ -325,7 +324,7 @@ void archive_tree(int format, const std::string& root, int fd) {
 }  // namespace
 
 TEST(PeersCompare, GeneratedTreeMatchesArchive) {
-  if (!tote_test::have_program("tar")) GTEST_SKIP() << "GNU tar missing";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar");
   for (int format : {TOTE_FORMAT_TAR_PAX_INTERCHANGE, TOTE_FORMAT_TAR_PAX_RESTRICTED}) {
     const bool ns = format == TOTE_FORMAT_TAR_PAX_INTERCHANGE;
     TempDir dir;
@@ -348,8 +347,7 @@ TEST(PeersCompare, GeneratedTreeMatchesArchive) {
 }
 
 TEST(PeersStream, SizeAboveEightGiBThroughAPipe) {
-  if (!tote_test::have_program("tar") || !tote_test::have_program("python3"))
-    GTEST_SKIP() << "peers missing";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar", "python3");
   signal(SIGPIPE, SIG_IGN);
   TempDir dir;
   const int64_t big = 8589934592LL + 1000;  // 8 GiB + 1000 bytes

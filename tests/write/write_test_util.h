@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "test_handles.h"
 #include "tote.h"
 #include "tote_entry.h"
 
 namespace write_test {
 
-struct EntryDeleter {
-  void operator()(tote_entry* e) const { tote_entry_free(e); }
-};
-using Entry = std::unique_ptr<tote_entry, EntryDeleter>;
+using Entry = tote_test::Entry;
 
-struct HandleDeleter {
-  void operator()(tote* a) const { tote_write_finish(a); }
-};
-using Handle = std::unique_ptr<tote, HandleDeleter>;
+using Handle = tote_test::WriteHandle;
 
 inline Entry make_file(const std::string& path, int64_t size = 0, unsigned mode = 0644) {
   Entry e(tote_entry_new());

@@ -80,7 +80,7 @@ std::string sh_ok(const std::string& command, const std::string& cwd) {
 // ---- Peers ------------------------------------------------------------------
 
 TEST(ZipReadPeers, InfoZipArchivesReadExactly) {
-  if (!tote_test::have_program("zip")) GTEST_SKIP() << "zip not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("zip");
   SourceTree tree;
   struct Case {
     const char* label;
@@ -104,7 +104,7 @@ TEST(ZipReadPeers, InfoZipArchivesReadExactly) {
 }
 
 TEST(ZipReadPeers, InfoZipStandardInputStream) {
-  if (!tote_test::have_program("zip")) GTEST_SKIP() << "zip not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("zip");
   SourceTree tree;
   const std::string& content = tree.files["d/sub/big.txt"];
   // Zip64 streaming (24-byte descriptor) and plain streaming (16 bytes).
@@ -123,7 +123,7 @@ TEST(ZipReadPeers, InfoZipStandardInputStream) {
 }
 
 TEST(ZipReadPeers, PythonZipfileArchives) {
-  if (!tote_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("python3");
   SourceTree tree;
   // Seekable output, and unseekable output (stored and deflated entries
   // with descriptors, one forced to zip64).
@@ -377,7 +377,7 @@ TEST(ZipReadDamage, NotZipIsUnrecognized) {
 // ---- Through the command line ----------------------------------------------
 
 TEST(ZipReadCli, QuillExtractsInfoZipArchive) {
-  if (!tote_test::have_program("zip")) GTEST_SKIP() << "zip not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("zip");
   SourceTree tree;
   sh_ok("zip -q -r - d | cat > out.zip && mkdir x", tree.dir.path());
   tote_test::RunOptions options;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "test_handles.h"
 #include "test_support.h"
 #include "zip_test_util.h"
 
@@ -14,10 +15,7 @@ using tote_test::TempDir;
 
 namespace {
 
-struct EntryDeleter {
-  void operator()(tote_entry* e) const { tote_entry_free(e); }
-};
-using Entry = std::unique_ptr<tote_entry, EntryDeleter>;
+using Entry = tote_test::Entry;
 
 Entry make(const std::string& path, unsigned type, int64_t size = 0, int64_t mtime = 1600000000) {
   Entry e(tote_entry_new());
@@ -227,8 +225,7 @@ std::string build_sample(const char* options, std::string& big) {
 }
 
 TEST(ZipWritePeers, UnzipAndZipfileAcceptOurArchives) {
-  if (!tote_test::have_program("unzip") || !tote_test::have_program("python3"))
-    GTEST_SKIP() << "unzip or python3 not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("unzip", "python3");
   for (const char* options : {"zip:compression=deflate", "zip:compression=store"}) {
     SCOPED_TRACE(options);
     TempDir dir;
@@ -276,7 +273,7 @@ with zipfile.ZipFile('out.zip') as z:
 }
 
 TEST(ZipWriteCli, QuillCreatesZipThatUnzipExtracts) {
-  if (!tote_test::have_program("unzip")) GTEST_SKIP() << "unzip not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("unzip");
   TempDir dir;
   mkdir((dir / "src").c_str(), 0755);
   mkdir((dir / "src/inner").c_str(), 0755);
@@ -296,3 +293,29 @@ TEST(ZipWriteCli, QuillCreatesZipThatUnzipExtracts) {
 }
 
 }  // namespace
+
+// Zip has no hard-link entries: the second name of a linked file must
+// carry the data, or it is extracted (by us and by Info-ZIP) as empty.
+TEST(ZipWriteCli, HardLinkedNamesKeepTheirData) {
+  using tote_test::read_file;
+  using tote_test::run_quill;
+  using tote_test::sh;
+  using tote_test::shell_quote;
+  TempDir dir;
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "src") + " && cd " + shell_quote(dir / "src") +
+               " && echo payload > one && ln one two")
+                .status,
+            0);
+  tote_test::RunResult c =
+      run_quill({"-c", "--format=zip", "-f", dir / "a.zip", "-C", dir / "src", "one", "two"});
+  ASSERT_EQ(c.status, 0) << c.err;
+
+  ASSERT_EQ(sh("mkdir " + shell_quote(dir / "out")).status, 0);
+  tote_test::RunResult x = run_quill({"-xf", dir / "a.zip", "-C", dir / "out"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file(dir / "out/one"), "payload\n");
+  EXPECT_EQ(read_file(dir / "out/two"), "payload\n");
+
+  tote_test::RunResult peer = sh("unzip -p " + shell_quote(dir / "a.zip") + " two");
+  EXPECT_EQ(peer.out, "payload\n");
+}
