@@ -15,7 +15,7 @@
 
 #include "mtree_test_util.h"
 
-using mtree_test::read_spec;
+using mtree_test::read_mtree_text;
 using mtree_test::ReadResult;
 using tote_test::read_file;
 using tote_test::RunOptions;
@@ -82,7 +82,7 @@ TEST(MtreeHostile, NothingOutsideTheWorkingDirectoryIsRead) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ReadResult r = read_spec("#mtree\n" + c.line + "\n");
+    ReadResult r = read_mtree_text("#mtree\n" + c.line + "\n");
     ASSERT_EQ(TOTE_EOF, r.final_status) << r.final_error;
     ASSERT_EQ(1u, r.records.size());
     EXPECT_EQ(TOTE_WARN, r.records[0].status);
@@ -94,7 +94,7 @@ TEST(MtreeHostile, NothingOutsideTheWorkingDirectoryIsRead) {
 
 TEST(MtreeHostile, NamesUnderTheWorkingDirectoryKeepTheirData) {
   HostileTree tree;
-  ReadResult r = read_spec(
+  ReadResult r = read_mtree_text(
       "#mtree\n"
       "inner/file type=file\n"
       "./inner/file type=file\n"
