@@ -18,6 +18,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
@@ -204,6 +205,7 @@ int build_stream(tote_read *a) {
     stage->upstream = a->filter;
     int r = best->init(stage.get());
     if (r != TOTE_OK) return r;
+    __tote_read_filter_started(stage.get());
     tote_read_filter *top = stage.get();
     try {
       a->filter_stages.push_back(std::move(stage));
@@ -372,6 +374,7 @@ int apply_format_options(tote_read *a, const char *text) {
 
 int apply_filter_options(tote_read *a, const char *text) {
   if (text == nullptr || *text == '\0') return TOTE_OK;
+  if (a->filter == nullptr) return __tote_read_remember_filter_options(a, text);
   bool syntax_error = false;
   for (tote_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
     if (f->bidder == nullptr || f->bidder->options == nullptr || f->name == nullptr) continue;

@@ -16,14 +16,15 @@
 
 #include <bzlib.h>
 
+#include "core/tote_decoder.h"
 #include "read/tote_read_private.h"
 
 namespace {
 
 constexpr size_t kBlockSize = 65536;
 
-struct bzip2_state {
-  bz_stream stream{};
+struct bzip2_state : tote_read_private_data {
+  tote_bzip2_decoder decoder;
   bool valid = false;  // the decompressor is set up for the current stream
   bool eof = false;
   std::unique_ptr<char[]> block;
@@ -33,7 +34,7 @@ struct bzip2_state {
   std::string failed_message;
 };
 
-bzip2_state *state_of(tote_read_filter *f) { return static_cast<bzip2_state *>(f->data); }
+bzip2_state *state_of(tote_read_filter *f) { return __tote_read_state<bzip2_state>(f->state); }
 
 int bzip2_bid(tote_read_filter_bidder *, tote_read_filter *up) {
   ssize_t avail = 0;
@@ -82,32 +83,13 @@ ssize_t fail(tote_read_filter *f, size_t produced, const void **out, int number,
 
 int start_stream(tote_read_filter *f) {
   bzip2_state *st = state_of(f);
-  st->stream = bz_stream{};
-  int r = BZ2_bzDecompressInit(&st->stream, 0, 0);
-  if (r == BZ_MEM_ERROR) {
-    st->stream = bz_stream{};
-    r = BZ2_bzDecompressInit(&st->stream, 0, 1);
-  }
+  const int r = st->decoder.start();
   if (r == BZ_OK) {
     st->valid = true;
     return TOTE_OK;
   }
-  const char *detail = nullptr;
   int number = TOTE_ERRNO_MISC;
-  switch (r) {
-    case BZ_CONFIG_ERROR:
-      detail = "mis-compiled library";
-      break;
-    case BZ_MEM_ERROR:
-      detail = "out of memory";
-      number = ENOMEM;
-      break;
-    case BZ_PARAM_ERROR:
-      detail = "invalid setup parameter";
-      break;
-    default:
-      break;
-  }
+  const char *detail = tote_bzip2_decoder::start_failure_detail(r, &number);
   tote_set_error(f->archive, number, "Internal error initializing decompressor%s%s",
                  detail != nullptr ? ": " : "", detail != nullptr ? detail : "");
   return TOTE_FATAL;
@@ -147,26 +129,22 @@ ssize_t bzip2_read(tote_read_filter *f, const void **out) {
       if (avail < 0) return fail(f, produced, out, 0, nullptr);
       return fail(f, produced, out, TOTE_ERRNO_MISC, "Truncated bzip2 input");
     }
-    size_t offered = std::min<size_t>(static_cast<size_t>(avail), UINT_MAX);
-    size_t room = kBlockSize - produced;
-    st->stream.next_in = const_cast<char *>(static_cast<const char *>(p));
-    st->stream.avail_in = static_cast<unsigned>(offered);
-    st->stream.next_out = block + produced;
-    st->stream.avail_out = static_cast<unsigned>(room);
-    int r = BZ2_bzDecompress(&st->stream);
-    __tote_read_filter_consume(up, static_cast<int64_t>(offered - st->stream.avail_in));
-    produced += room - st->stream.avail_out;
-    if (r == BZ_OK) continue;
-    if (r == BZ_STREAM_END) {
+    tote_decode_step step = st->decoder.decode(
+        {static_cast<const unsigned char *>(p), static_cast<size_t>(avail)},
+        {reinterpret_cast<unsigned char *>(block) + produced, kBlockSize - produced});
+    __tote_read_filter_consume(up, static_cast<int64_t>(step.used));
+    produced += step.produced;
+    if (step.status == tote_decode_status::ok) continue;
+    if (step.status == tote_decode_status::stream_end) {
       st->valid = false;
-      if (BZ2_bzDecompressEnd(&st->stream) != BZ_OK) {
+      if (st->decoder.end() != BZ_OK) {
         tote_set_error(f->archive, TOTE_ERRNO_MISC, "Failed to clean up decompressor");
         return TOTE_FATAL;
       }
       continue;
     }
     /* The decoder state is unusable after an error: end it now. */
-    BZ2_bzDecompressEnd(&st->stream);
+    st->decoder.end();
     st->valid = false;
     st->eof = true;
     return fail(f, produced, out, TOTE_ERRNO_MISC, "bzip decompression failed");
@@ -176,13 +154,13 @@ ssize_t bzip2_read(tote_read_filter *f, const void **out) {
 }
 
 int bzip2_close(tote_read_filter *f) {
-  std::unique_ptr<bzip2_state> st(state_of(f));
-  f->data = nullptr;
+  bzip2_state *st = state_of(f);
   int r = TOTE_OK;
-  if (st && st->valid && BZ2_bzDecompressEnd(&st->stream) != BZ_OK) {
+  if (st != nullptr && st->valid && st->decoder.end() != BZ_OK) {
     tote_set_error(f->archive, TOTE_ERRNO_MISC, "Failed to clean up decompressor");
     r = TOTE_FATAL;
   }
+  f->state.reset();
   return r;
 }
 
@@ -200,7 +178,7 @@ int bzip2_init(tote_read_filter *f) {
   f->read = bzip2_read;
   f->skip = nullptr;
   f->close = bzip2_close;
-  f->data = st.release();
+  f->state = std::move(st);
   return TOTE_OK;
 }
 
@@ -212,7 +190,6 @@ int tote_read_support_compression_bzip2(struct tote *t) {
   tote_read *a = static_cast<tote_read *>(t);
   tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
   if (bidder == nullptr) return TOTE_FATAL;
-  bidder->data = nullptr;
   bidder->bid = bzip2_bid;
   bidder->init = bzip2_init;
   bidder->options = nullptr;
