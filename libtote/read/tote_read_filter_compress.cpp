@@ -14,7 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
@@ -29,9 +31,19 @@ constexpr int kEndOfStream = -1;
 /* A code the table cannot hold; reported once, by the caller. */
 constexpr int kInvalidCode = -2;
 
-struct compress_state : tote_read_private_data {
+struct compress_state : tote_read_private_data, tote_read_filter_threads {
+  /* The header was read at init from the stage below, and the window
+   * still points into that stage's block; the stage may read elsewhere
+   * from now on (on a worker), so the window's bytes are kept here. */
+  bool set_threads(tote_read_filter *, unsigned) override {
+    held.assign(next_in, next_in + avail_in);
+    next_in = held.data();
+    return true;
+  }
+
   const unsigned char *next_in = nullptr;
   size_t avail_in = 0;
+  std::vector<unsigned char> held;
   uint32_t bit_buffer = 0;
   int bit_count = 0;
   uint64_t bytes_in_section = 0;

@@ -8,6 +8,7 @@
 // with small blocks, lzma-alone, compress and uuencode.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,10 +161,60 @@ TEST(ThreadDecode, ArchivesReadAsOnOneThread) {
   }
 }
 
-// Every client callback runs on the thread that uses the handle.
+// Input of many bzip2 streams is decoded stream by stream in parallel;
+// whatever sits between, inside or after the streams, the bytes, status
+// and message are those of decoding them in sequence.
+TEST(ThreadBzip2Streams, PiecesDecodeAsInSequence) {
+  Input input(1200000);
+  // 24 streams of 50000 bytes, one stream of incompressible bytes longer
+  // than a piece may be, and an empty stream.
+  const std::string first = input.make(
+      "head -c 600000 in.bin | split -b 50000 - p. && for p in p.*; do bzip2 -c $p; done; rm p.*");
+  const std::string second = input.make(
+      "tail -c +600001 in.bin | split -b 50000 - p. && for p in p.*; do bzip2 -c $p; done; rm p.*");
+  const std::string streams = first + second;
+  const std::string big = input.make("head -c 2600000 /dev/urandom | bzip2 -9 -c");
+  const std::string empty = input.make("printf '' | bzip2 -c");
+  const size_t half = streams.size() / 2;
+  // The start of a stream that is not one.
+  const std::string fake = std::string("BZh91AY&SY") + std::string(40, '\x55');
+
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool clean;
+  };
+  std::string damaged = streams;
+  for (size_t i = half; i < half + 32; i++) damaged[i] = static_cast<char>(damaged[i] ^ 0x21);
+  const Case cases[] = {
+      {"streams", streams, true},
+      {"with a long and an empty stream",
+       first + empty + big + second, true},
+      {"zero padding after", streams + std::string(3000, '\0'), true},
+      {"a false stream start after", streams + fake, false},
+      {"a false stream start between", first + fake + second, false},
+      {"damaged in the middle", damaged, false},
+      {"cut in the middle", streams.substr(0, half), false},
+  };
+  for (const Case &c : cases) {
+    auto one = filters_test::decode_raw(c.bytes, with_threads("threads=1"), 65536);
+    EXPECT_EQ(one.status == TOTE_OK, c.clean) << c.name << ": " << one.error;
+    for (const char *options : {"threads=2", "threads=6"}) {
+      for (size_t read_size : {size_t{65536}, size_t{1000}}) {
+        auto many = filters_test::decode_raw(c.bytes, with_threads(options), read_size);
+        expect_same(one, many, std::string(c.name) + " with " + options);
+      }
+    }
+  }
+}
+
+// Every client callback runs on the thread that uses the handle.  The
+// source reuses one buffer, as a descriptor source does, so a stage that
+// keeps pointing into an old block reads garbage.
 struct ThreadCheckingSource {
   std::string bytes;
   size_t at = 0;
+  char buffer[4096];
   std::thread::id caller = std::this_thread::get_id();
   int off_thread_calls = 0;
   int reads = 0;
@@ -179,8 +230,10 @@ struct ThreadCheckingSource {
     auto *s = static_cast<ThreadCheckingSource *>(self);
     s->check();
     s->reads++;
-    size_t n = std::min<size_t>(4096, s->bytes.size() - s->at);
-    *block = s->bytes.data() + s->at;
+    size_t n = std::min<size_t>(sizeof s->buffer, s->bytes.size() - s->at);
+    std::memcpy(s->buffer, s->bytes.data() + s->at, n);
+    std::memset(s->buffer + n, 0xEE, sizeof s->buffer - n);
+    *block = s->buffer;
     s->at += n;
     return static_cast<ssize_t>(n);
   }
@@ -197,7 +250,8 @@ struct ThreadCheckingSource {
 TEST(ThreadDecode, ClientCallbacksStayOnTheCallersThread) {
   Input input(2 << 20);
   for (const char *command : {"gzip -c in.bin", "xz -T2 --block-size=128KiB -c in.bin",
-                              "bzip2 -c in.bin | uuencode x"}) {
+                              "bzip2 -c in.bin | uuencode x", "compress -c in.bin",
+                              "split -b 500k in.bin p. && for p in p.*; do bzip2 -c $p; done; rm p.*"}) {
     ThreadCheckingSource source;
     source.bytes = input.make(command);
     struct tote *a = tote_read_new();
