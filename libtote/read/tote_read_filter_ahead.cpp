@@ -78,7 +78,6 @@ struct decode_ahead : tote_read_private_data {
   bool input_failed = false;   /* the stage below failed */
   int input_errno = 0;
   std::string input_message;
-  bool starving = false;       /* the worker waits for input */
   bytes worker_block;          /* the block the proxy handed to the filter */
 
   /* Worker to caller. */
@@ -202,11 +201,9 @@ ssize_t proxy_read(tote_read_filter *self, const void **block) {
       hold.lock();
       continue;
     }
-    st.starving = true;
     st.changed.notify_all();
     st.changed.wait(hold);
   }
-  st.starving = false;
   st.worker_block = std::move(st.input.front());
   st.input.pop_front();
   st.input_bytes -= st.worker_block.size();
@@ -394,22 +391,24 @@ bool valid_count(const char *value) {
 
 int __tote_read_remember_filter_options(struct tote_read *a, const char *text) {
   if (text == nullptr || *text == '\0') return TOTE_OK;
-  /* The module names are not known yet: check the syntax and every
-   * thread count over a name no item can carry. */
-  const char *cursor = text;
-  for (;;) {
-    char key[64];
-    char value[64];
-    const int used = __tote_parse_options(cursor, "-", sizeof key, key, sizeof value, value);
-    if (used == 0) break;
-    if (used < 0) {
-      tote_set_error(a, TOTE_ERRNO_MISC, "Illegal format options.");
-      return TOTE_WARN;
-    }
-    cursor += used;
-    if (std::strcmp(key, "threads") == 0 && !valid_count(value)) {
-      tote_set_error(a, TOTE_ERRNO_MISC, "Illegal value for threads option");
-      return TOTE_WARN;
+  /* No stage exists yet: the syntax and every thread count are checked
+   * over the names of the stages that take one. */
+  for (const char *module : {"gzip", "bzip2", "xz", "lzma", "uu", "rpm"}) {
+    const char *cursor = text;
+    for (;;) {
+      char key[64];
+      char value[64];
+      const int used = __tote_parse_options(cursor, module, sizeof key, key, sizeof value, value);
+      if (used == 0) break;
+      if (used < 0) {
+        tote_set_error(a, TOTE_ERRNO_MISC, "Illegal format options.");
+        return TOTE_WARN;
+      }
+      cursor += used;
+      if (std::strcmp(key, "threads") == 0 && !valid_count(value)) {
+        tote_set_error(a, TOTE_ERRNO_MISC, "Illegal value for threads option");
+        return TOTE_WARN;
+      }
     }
   }
   if (!a->filter_options.empty()) a->filter_options += ',';

@@ -41,12 +41,15 @@ namespace {
 constexpr size_t kBlockSize = 65536;
 /* Shortest stream: header, end-of-stream magic and its CRC. */
 constexpr size_t kStreamMinimum = 14;
-/* A candidate stream longer than this is decoded in sequence. */
-constexpr size_t kMaxPieceInput = size_t{2} << 20;
+/* A candidate stream longer than this is decoded in sequence (a stream
+ * of 900 KiB of input is at most a little over 900 KiB). */
+constexpr size_t kMaxPieceInput = (size_t{1} << 20) + (size_t{64} << 10);
 /* A piece that decodes to more than this is decoded in sequence. */
 constexpr size_t kMaxPieceOutput = size_t{8} << 20;
 /* Compressed bytes in flight per worker. */
-constexpr size_t kInputPerWorker = size_t{1} << 20;
+constexpr size_t kInputPerWorker = size_t{512} << 10;
+/* First output room of a piece (a 900 KiB stream fits). */
+constexpr size_t kPieceOutputStart = size_t{1} << 20;
 /* Largest block handed out of a decoded piece. */
 constexpr size_t kHandOut = size_t{1} << 20;
 
@@ -75,8 +78,8 @@ void decode_piece(bzip2_piece &piece) {
   for (;;) {
     if (out == piece.output.size()) {
       if (piece.output.size() >= kMaxPieceOutput) return;
-      piece.output.resize(std::min(kMaxPieceOutput, std::max<size_t>(piece.output.size() * 2,
-                                                                      piece.input.size() * 4)));
+      piece.output.resize(std::min(kMaxPieceOutput, std::max(piece.output.size() * 2,
+                                                             kPieceOutputStart)));
     }
     const tote_decode_step step = decoder.decode(
         {piece.input.data() + in, piece.input.size() - in},

@@ -378,6 +378,7 @@ TEST(ThreadDecode, OptionsBeforeOpenReachTheStage) {
   };
   for (const Bad &bad : {Bad{"threads=many", "Illegal value for threads option"},
                          Bad{"threads=-2", "Illegal value for threads option"},
+                         Bad{"xz:threads=2x", "Illegal value for threads option"},
                          Bad{"gzip:threads=", "Illegal format options."}}) {
     struct tote *a = tote_read_new();
     tote_read_support_compression_all(a);
