@@ -21,7 +21,6 @@
 #include <zlib.h>
 
 #include "core/tote_decoder.h"
-
 #include "read/tote_read_private.h"
 
 namespace iso9660 {
