@@ -208,6 +208,41 @@ TEST(ThreadBzip2Streams, PiecesDecodeAsInSequence) {
   }
 }
 
+// quill lists and extracts cut and damaged compressed archives with the
+// same output, messages and exit status whatever the thread count.
+TEST(ThreadDecode, QuillReportsAsOnOneThread) {
+  filters_test::TarFixture fixture;
+  for (const char *command : {"gzip -c x.tar", "bzip2 -c x.tar", "xz -T2 --block-size=16KiB -c x.tar"}) {
+    const std::string packed = fixture.make(command);
+    std::string damaged = packed;
+    for (size_t i = packed.size() / 2; i < packed.size() / 2 + 16; i++) damaged[i] ^= 0x3C;
+    for (const std::string &bytes : {packed.substr(0, packed.size() * 2 / 3), damaged}) {
+      tote_test::write_file(fixture.dir / "bad.tar.x", bytes);
+      for (const char *mode : {"-tvf", "-xf"}) {
+        std::vector<tote_test::RunResult> results;
+        for (const char *threads : {"threads=1", "threads=4"}) {
+          const std::string out = fixture.dir / (std::string("out-") + threads);
+          tote_test::sh("rm -rf " + tote_test::shell_quote(out) + " && mkdir " +
+                        tote_test::shell_quote(out));
+          results.push_back(tote_test::run({tote_test::quill_path(), "--options", threads, mode,
+                                            fixture.dir / "bad.tar.x", "-C", out}));
+        }
+        EXPECT_NE(results[0].status, 0) << command << " " << mode;
+        EXPECT_EQ(results[0].status, results[1].status) << command << " " << mode;
+        EXPECT_EQ(results[0].out, results[1].out) << command << " " << mode;
+        EXPECT_EQ(results[0].err, results[1].err) << command << " " << mode;
+        if (std::string(mode) == "-xf") {
+          EXPECT_EQ(tote_test::sh("diff -r " + fixture.dir / "out-threads=1" + " " +
+                                  fixture.dir / "out-threads=4")
+                        .status,
+                    0)
+              << command;
+        }
+      }
+    }
+  }
+}
+
 // Every client callback runs on the thread that uses the handle.  The
 // source reuses one buffer, as a descriptor source does, so a stage that
 // keeps pointing into an old block reads garbage.
