@@ -290,6 +290,10 @@ ssize_t ahead_read(tote_read_filter *self, const void **block) {
       return static_cast<ssize_t>(st.caller_block.size());
     }
     if (st.done) {
+      /* The worker is leaving: join it now, so that a caller that exits
+       * without closing leaves no finished thread behind. */
+      hold.unlock();
+      if (st.worker.joinable()) st.worker.join();
       const ssize_t status = st.final_status;
       if (status < 0 && st.final_has_message)
         tote_set_error(self->archive, st.final_errno, "%s", st.final_message.c_str());
