@@ -16,6 +16,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
@@ -139,6 +140,7 @@ int build_stream(tote_read *a) {
     stage->upstream = a->filter;
     int r = best->init(stage.get());
     if (r != TOTE_OK) return r;
+    __tote_read_filter_started(stage.get());
     tote_read_filter *top = stage.get();
     try {
       a->filter_stages.push_back(std::move(stage));

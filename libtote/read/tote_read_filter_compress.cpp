@@ -14,7 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
@@ -29,9 +31,19 @@ constexpr int kEndOfStream = -1;
 /* A code the table cannot hold; reported once, by the caller. */
 constexpr int kInvalidCode = -2;
 
-struct compress_state {
+struct compress_state : tote_read_private_data, tote_read_filter_threads {
+  /* The header was read at init from the stage below, and the window
+   * still points into that stage's block; the stage may read elsewhere
+   * from now on (on a worker), so the window's bytes are kept here. */
+  bool set_threads(tote_read_filter *, unsigned) override {
+    held.assign(next_in, next_in + avail_in);
+    next_in = held.data();
+    return true;
+  }
+
   const unsigned char *next_in = nullptr;
   size_t avail_in = 0;
+  std::vector<unsigned char> held;
   uint32_t bit_buffer = 0;
   int bit_count = 0;
   uint64_t bytes_in_section = 0;
@@ -56,7 +68,7 @@ struct compress_state {
   size_t stack_top = 0;  // bytes on the stack
 };
 
-compress_state *state_of(tote_read_filter *f) { return static_cast<compress_state *>(f->data); }
+compress_state *state_of(tote_read_filter *f) { return __tote_read_state<compress_state>(f->state); }
 
 int compress_bid(tote_read_filter_bidder *, tote_read_filter *up) {
   ssize_t avail = 0;
@@ -198,8 +210,7 @@ ssize_t compress_read(tote_read_filter *f, const void **out) {
 }
 
 int compress_close(tote_read_filter *f) {
-  std::unique_ptr<compress_state> st(state_of(f));
-  f->data = nullptr;
+  f->state.reset();
   return TOTE_OK;
 }
 
@@ -214,16 +225,16 @@ int compress_init(tote_read_filter *f) {
     tote_set_error(f->archive, ENOMEM, "Can't allocate data for %s decompression", f->name);
     return TOTE_FATAL;
   }
-  /* The state is handed to the stage only once the header is good; a
-   * failed init is not closed by the read core. */
+  /* A failed init is not closed by the read core: the state goes with
+   * the stage, and is dropped here at once. */
   compress_state *s = st.get();
-  f->data = s;
+  f->state = std::move(st);
 
   int magic1 = getbits(f, 8);
   int magic2 = getbits(f, 8);
   int flags = getbits(f, 8);
   if (magic1 < 0 || magic2 < 0 || flags < 0) {
-    f->data = nullptr;
+    f->state.reset();
     if (magic1 != TOTE_FATAL && magic2 != TOTE_FATAL && flags != TOTE_FATAL)
       tote_set_error(f->archive, TOTE_ERRNO_FILE_FORMAT, "Truncated compress (.Z) header");
     return TOTE_FATAL;
@@ -233,7 +244,7 @@ int compress_init(tote_read_filter *f) {
     tote_set_error(f->archive, TOTE_ERRNO_FILE_FORMAT,
                    "Invalid compressed data: maximum code width %d is above %d", s->maxcode_bits,
                    kMaxWidth);
-    f->data = nullptr;
+    f->state.reset();
     return TOTE_FATAL;
   }
   s->maxcode = 1 << s->maxcode_bits;
@@ -251,18 +262,17 @@ int compress_init(tote_read_filter *f) {
     s->end_of_stream = true;
   } else if (r < 0) {
     if (r == kInvalidCode) report_invalid(f);
-    f->data = nullptr;
+    f->state.reset();
     return TOTE_FATAL;
   }
   f->read = compress_read;
   f->skip = nullptr;
   f->close = compress_close;
-  st.release();
   return TOTE_OK;
 }
 
 int compress_bidder_free(tote_read_filter_bidder *bidder) {
-  bidder->data = nullptr;
+  bidder->state.reset();
   return TOTE_OK;
 }
 
@@ -272,7 +282,6 @@ int tote_read_support_compression_compress(struct tote *t) {
   tote_read *a = static_cast<tote_read *>(t);
   tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
   if (bidder == nullptr) return TOTE_FATAL;
-  bidder->data = nullptr;
   bidder->bid = compress_bid;
   bidder->init = compress_init;
   bidder->options = nullptr;

@@ -24,6 +24,7 @@
 
 #include <zlib.h>
 
+#include "core/tote_decoder.h"
 #include "core/tote_endian.h"
 #include "read/tote_read_private.h"
 
@@ -38,8 +39,8 @@ constexpr int kGzipBits = 27;
 constexpr ssize_t kNotGzip = 0;
 constexpr ssize_t kIncomplete = -1;  // looks like a header, but the input ends inside it
 
-struct gzip_state {
-  z_stream stream{};
+struct gzip_state : tote_read_private_data {
+  tote_inflate_decoder decoder;
   bool in_stream = false;        // a member's deflate data is being inflated
   bool trailer_pending = false;  // the deflate data ended; the trailer is next
   bool eof = false;
@@ -52,7 +53,7 @@ struct gzip_state {
   std::string failed_message;
 };
 
-gzip_state *state_of(tote_read_filter *f) { return static_cast<gzip_state *>(f->data); }
+gzip_state *state_of(tote_read_filter *f) { return __tote_read_state<gzip_state>(f->state); }
 
 /* Makes the first `want` bytes visible, or as many as remain.  Returns
  * the pointer (null when fewer than `want` remain) and sets `avail`. */
@@ -160,27 +161,16 @@ ssize_t fail(tote_read_filter *f, size_t produced, const void **out, int number,
 int start_member(tote_read_filter *f, size_t header_length) {
   gzip_state *st = state_of(f);
   __tote_read_filter_consume(f->upstream, static_cast<int64_t>(header_length));
-  st->stream = z_stream{};
-  int r = inflateInit2(&st->stream, -15);
-  switch (r) {
-    case Z_OK:
-      break;
-    case Z_STREAM_ERROR:
-      tote_set_error(f->archive, TOTE_ERRNO_MISC,
-                     "Internal error initializing compression library: invalid setup parameter");
-      return TOTE_FATAL;
-    case Z_MEM_ERROR:
-      tote_set_error(f->archive, ENOMEM,
-                     "Internal error initializing compression library: out of memory");
-      return TOTE_FATAL;
-    case Z_VERSION_ERROR:
-      tote_set_error(f->archive, TOTE_ERRNO_MISC,
-                     "Internal error initializing compression library: invalid library version");
-      return TOTE_FATAL;
-    default:
-      tote_set_error(f->archive, TOTE_ERRNO_MISC,
+  int r = st->decoder.start(tote_inflate_decoder::framing::raw);
+  if (r != Z_OK) {
+    int number = TOTE_ERRNO_MISC;
+    const char *text = tote_inflate_decoder::start_failure_text(r, &number);
+    if (text != nullptr)
+      tote_set_error(f->archive, number, "%s", text);
+    else
+      tote_set_error(f->archive, number,
                      "Internal error initializing compression library:  Zlib error %d", r);
-      return TOTE_FATAL;
+    return TOTE_FATAL;
   }
   st->in_stream = true;
   st->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
@@ -242,24 +232,17 @@ ssize_t gzip_read(tote_read_filter *f, const void **out) {
       if (avail < 0) return fail(f, produced, out, 0, nullptr);
       return fail(f, produced, out, TOTE_ERRNO_MISC, "Truncated gzip input");
     }
-    size_t offered = std::min<size_t>(static_cast<size_t>(avail), UINT_MAX);
-    size_t room = kBlockSize - produced;
-    st->stream.next_in = const_cast<Bytef *>(p);
-    st->stream.avail_in = static_cast<uInt>(offered);
-    st->stream.next_out = block + produced;
-    st->stream.avail_out = static_cast<uInt>(room);
-    int r = inflate(&st->stream, Z_NO_FLUSH);
-    size_t used = offered - st->stream.avail_in;
-    size_t made = room - st->stream.avail_out;
-    __tote_read_filter_consume(up, static_cast<int64_t>(used));
-    st->crc = static_cast<uint32_t>(crc32(st->crc, block + produced, static_cast<uInt>(made)));
-    st->size += static_cast<uint32_t>(made);
-    produced += made;
-    if (r == Z_OK) continue;
-    if (r == Z_STREAM_END) {
+    tote_decode_step step = st->decoder.decode(
+        {p, static_cast<size_t>(avail)}, {block + produced, kBlockSize - produced});
+    __tote_read_filter_consume(up, static_cast<int64_t>(step.used));
+    st->crc = static_cast<uint32_t>(crc32(st->crc, block + produced, static_cast<uInt>(step.produced)));
+    st->size += static_cast<uint32_t>(step.produced);
+    produced += step.produced;
+    if (step.status == tote_decode_status::ok) continue;
+    if (step.status == tote_decode_status::stream_end) {
       st->in_stream = false;
       st->trailer_pending = true;
-      if (inflateEnd(&st->stream) != Z_OK) {
+      if (st->decoder.end() != Z_OK) {
         tote_set_error(f->archive, TOTE_ERRNO_MISC, "Failed to clean up gzip decompressor");
         *out = nullptr;
         return TOTE_FATAL;
@@ -274,13 +257,13 @@ ssize_t gzip_read(tote_read_filter *f, const void **out) {
 }
 
 int gzip_close(tote_read_filter *f) {
-  std::unique_ptr<gzip_state> st(state_of(f));
-  f->data = nullptr;
+  gzip_state *st = state_of(f);
   int r = TOTE_OK;
-  if (st && st->in_stream && inflateEnd(&st->stream) != Z_OK) {
+  if (st != nullptr && st->in_stream && st->decoder.end() != Z_OK) {
     tote_set_error(f->archive, TOTE_ERRNO_MISC, "Failed to clean up gzip compressor");
     r = TOTE_FATAL;
   }
+  f->state.reset();
   return r;
 }
 
@@ -298,7 +281,7 @@ int gzip_init(tote_read_filter *f) {
   f->read = gzip_read;
   f->skip = nullptr;
   f->close = gzip_close;
-  f->data = st.release();
+  f->state = std::move(st);
   return TOTE_OK;
 }
 
@@ -308,7 +291,6 @@ int tote_read_support_compression_gzip(struct tote *t) {
   tote_read *a = static_cast<tote_read *>(t);
   tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
   if (bidder == nullptr) return TOTE_FATAL;
-  bidder->data = nullptr;
   bidder->bid = gzip_bid;
   bidder->init = gzip_init;
   bidder->options = nullptr;

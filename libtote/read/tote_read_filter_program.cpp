@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/tote_program_child.h"
+#include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
@@ -27,13 +28,21 @@ namespace {
 constexpr size_t kBlockSize = 65536;
 constexpr int kProgramBidWithoutSignature = 2147483647;
 
-struct program_bidder {
+struct program_bidder : tote_read_private_data {
   std::string command;
   std::vector<unsigned char> signature;
   bool used = false;
 };
 
-struct program_filter {
+/* The child already decodes in a process of its own, concurrently with
+ * the caller, and the pipe is its queue: a worker thread here would add a
+ * copy and no parallelism, so this stage declines decode-ahead.  (The
+ * child is started at init, on the caller's thread; the child layer does
+ * nothing but redirect and exec after fork, so other stages' workers
+ * running at that moment are no hazard.) */
+struct program_filter : tote_read_private_data, tote_read_filter_threads {
+  bool set_threads(tote_read_filter *, unsigned) override { return false; }
+
   std::string name;  // "Program: " + command
   pid_t child = 0;
   int exit_status = 0;
@@ -46,10 +55,10 @@ struct program_filter {
   int judgement = TOTE_OK;
 };
 
-program_filter *state_of(tote_read_filter *f) { return static_cast<program_filter *>(f->data); }
+program_filter *state_of(tote_read_filter *f) { return __tote_read_state<program_filter>(f->state); }
 
 int program_bid(tote_read_filter_bidder *bidder, tote_read_filter *up) {
-  auto *state = static_cast<program_bidder *>(bidder->data);
+  auto *state = __tote_read_state<program_bidder>(bidder->state);
   if (!state->signature.empty()) {
     ssize_t avail = 0;
     const void *p = __tote_read_filter_ahead(up, state->signature.size(), &avail);
@@ -174,18 +183,18 @@ ssize_t program_read(tote_read_filter *f, const void **out) {
 }
 
 int program_close(tote_read_filter *f) {
-  std::unique_ptr<program_filter> st(state_of(f));
-  f->data = nullptr;
-  if (!st) return TOTE_OK;
-  int r = child_stop(f, st.get());
+  program_filter *st = state_of(f);
+  if (st == nullptr) return TOTE_OK;
+  int r = child_stop(f, st);
   /* The handle's compression name pointed into this stage. */
   if (f->archive->compression_name == st->name.c_str()) f->archive->compression_name = "program";
   if (f->name == st->name.c_str()) f->name = "program";
+  f->state.reset();
   return r;
 }
 
 int program_init(tote_read_filter *f) {
-  auto *bidder = static_cast<program_bidder *>(f->bidder->data);
+  auto *bidder = __tote_read_state<program_bidder>(f->bidder->state);
   std::unique_ptr<program_filter> st;
   std::vector<std::string> argv;
   try {
@@ -210,13 +219,12 @@ int program_init(tote_read_filter *f) {
   f->read = program_read;
   f->skip = nullptr;
   f->close = program_close;
-  f->data = st.release();
+  f->state = std::move(st);
   return TOTE_OK;
 }
 
 int program_bidder_free(tote_read_filter_bidder *bidder) {
-  std::unique_ptr<program_bidder> state(static_cast<program_bidder *>(bidder->data));
-  bidder->data = nullptr;
+  bidder->state.reset();
   return TOTE_OK;
 }
 
@@ -242,7 +250,7 @@ int tote_read_support_compression_program_signature(struct tote *t, const char *
   } catch (const std::bad_alloc &) {
     return TOTE_FATAL;
   }
-  bidder->data = state.release();
+  bidder->state = std::move(state);
   bidder->bid = program_bid;
   bidder->init = program_init;
   bidder->options = nullptr;

@@ -28,7 +28,7 @@ const unsigned char kHeaderMagic[4] = {0x8E, 0xAD, 0xE8, 0x01};
 
 enum class rpm_step { lead, header, header_data, padding, archive };
 
-struct rpm_state {
+struct rpm_state : tote_read_private_data {
   uint64_t total_in = 0;
   uint64_t header_position = 0;
   uint64_t header_length = 0;
@@ -39,7 +39,7 @@ struct rpm_state {
   size_t intro_pending = 0;
 };
 
-rpm_state *state_of(tote_read_filter *f) { return static_cast<rpm_state *>(f->data); }
+rpm_state *state_of(tote_read_filter *f) { return __tote_read_state<rpm_state>(f->state); }
 
 int rpm_bid(tote_read_filter_bidder *, tote_read_filter *up) {
   ssize_t avail = 0;
@@ -143,8 +143,7 @@ ssize_t rpm_read(tote_read_filter *f, const void **out) {
 }
 
 int rpm_close(tote_read_filter *f) {
-  std::unique_ptr<rpm_state> st(state_of(f));
-  f->data = nullptr;
+  f->state.reset();
   return TOTE_OK;
 }
 
@@ -161,7 +160,7 @@ int rpm_init(tote_read_filter *f) {
   f->read = rpm_read;
   f->skip = nullptr;
   f->close = rpm_close;
-  f->data = st.release();
+  f->state = std::move(st);
   return TOTE_OK;
 }
 
@@ -172,7 +171,6 @@ int tote_read_support_compression_rpm(struct tote *t) {
   tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
   tote_clear_error(a);
   if (bidder == nullptr) return TOTE_FATAL;
-  bidder->data = nullptr;
   bidder->bid = rpm_bid;
   bidder->init = rpm_init;
   bidder->options = nullptr;

@@ -214,7 +214,7 @@ int uu_bid(tote_read_filter_bidder *, tote_read_filter *up) {
 
 /* ---- Decoder -------------------------------------------------------------- */
 
-struct uu_state {
+struct uu_state : tote_read_private_data {
   int64_t total = 0;
   std::vector<unsigned char> carry;  // a line cut by the end of a window
   std::unique_ptr<unsigned char[]> block;
@@ -226,7 +226,7 @@ struct uu_state {
   bool failed = false;        // report "Insufficient compressed data" next time
 };
 
-uu_state *state_of(tote_read_filter *f) { return static_cast<uu_state *>(f->data); }
+uu_state *state_of(tote_read_filter *f) { return __tote_read_state<uu_state>(f->state); }
 
 /* How one line (or a piece of one) was handled. */
 struct line_result {
@@ -504,8 +504,7 @@ ssize_t uu_read(tote_read_filter *f, const void **out) {
 }
 
 int uu_close(tote_read_filter *f) {
-  std::unique_ptr<uu_state> st(state_of(f));
-  f->data = nullptr;
+  f->state.reset();
   return TOTE_OK;
 }
 
@@ -524,7 +523,7 @@ int uu_init(tote_read_filter *f) {
   f->read = uu_read;
   f->skip = nullptr;
   f->close = uu_close;
-  f->data = st.release();
+  f->state = std::move(st);
   return TOTE_OK;
 }
 
@@ -535,7 +534,6 @@ int tote_read_support_compression_uu(struct tote *t) {
   tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
   tote_clear_error(a);
   if (bidder == nullptr) return TOTE_FATAL;
-  bidder->data = nullptr;
   bidder->bid = uu_bid;
   bidder->init = uu_init;
   bidder->options = nullptr;

@@ -17,16 +17,25 @@
 
 #include <lzma.h>
 
+#include "core/tote_decoder.h"
 #include "core/tote_endian.h"
+#include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
 
 constexpr size_t kBlockSize = 65536;
-constexpr uint64_t kMemoryLimit = uint64_t{1} << 30;
 
-struct xz_state {
-  lzma_stream stream = LZMA_STREAM_INIT;
+int report_start_failure(tote_read_filter *f, lzma_ret r) {
+  int number = TOTE_ERRNO_MISC;
+  const char *text = tote_lzma_decoder::start_failure_text(r, &number);
+  tote_set_error(f->archive, number, "%s", text);
+  return TOTE_FATAL;
+}
+
+struct xz_state : tote_read_private_data, tote_read_filter_threads {
+  tote_lzma_decoder decoder;
+  bool xz = true;
   bool eof = false;
   std::unique_ptr<uint8_t[]> block;
   const char *truncated_message = nullptr;
@@ -34,9 +43,21 @@ struct xz_state {
   bool failed = false;
   int failed_errno = 0;
   const char *failed_message = nullptr;
+
+  bool set_threads(tote_read_filter *, unsigned threads) override;
 };
 
-xz_state *state_of(tote_read_filter *f) { return static_cast<xz_state *>(f->data); }
+xz_state *state_of(tote_read_filter *f) { return __tote_read_state<xz_state>(f->state); }
+
+/* xz streams of many blocks decode in parallel inside liblzma; the
+ * stage itself may also run ahead on a worker. */
+bool xz_state::set_threads(tote_read_filter *, unsigned threads) {
+  using container = tote_lzma_decoder::container;
+  if (xz && threads > 1 &&
+      decoder.start(container::xz, tote_lzma_memory_limit, threads) != LZMA_OK)
+    (void)decoder.start(container::xz, tote_lzma_memory_limit);
+  return true;
+}
 
 int xz_bid(tote_read_filter_bidder *, tote_read_filter *up) {
   static const unsigned char magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
@@ -70,29 +91,6 @@ int lzma_bid(tote_read_filter_bidder *, tote_read_filter *up) {
   return bits + 32;
 }
 
-/* Message and error number for a liblzma result met while decoding. */
-const char *code_message(lzma_ret r, int *number) {
-  *number = TOTE_ERRNO_MISC;
-  switch (r) {
-    case LZMA_MEM_ERROR:
-      *number = ENOMEM;
-      return "Lzma library error: Cannot allocate memory";
-    case LZMA_MEMLIMIT_ERROR:
-      *number = ENOMEM;
-      return "Lzma library error: Out of memory";
-    case LZMA_FORMAT_ERROR:
-      return "Lzma library error: format not recognized";
-    case LZMA_OPTIONS_ERROR:
-      return "Lzma library error: Invalid options";
-    case LZMA_DATA_ERROR:
-      return "Lzma library error: Corrupted input data";
-    case LZMA_BUF_ERROR:
-      return "Lzma library error:  No progress is possible";
-    default:
-      return "Lzma decompression failed:  Unknown error";
-  }
-}
-
 ssize_t xz_read(tote_read_filter *f, const void **out) {
   xz_state *st = state_of(f);
   tote_read_filter *up = f->upstream;
@@ -113,21 +111,19 @@ ssize_t xz_read(tote_read_filter *f, const void **out) {
       return TOTE_FATAL;
     }
     size_t offered = p != nullptr ? static_cast<size_t>(avail) : 0;
-    size_t room = kBlockSize - produced;
-    st->stream.next_in = static_cast<const uint8_t *>(p);
-    st->stream.avail_in = offered;
-    st->stream.next_out = block + produced;
-    st->stream.avail_out = room;
-    lzma_ret r = lzma_code(&st->stream, offered > 0 ? LZMA_RUN : LZMA_FINISH);
-    if (offered > 0) __tote_read_filter_consume(up, static_cast<int64_t>(offered - st->stream.avail_in));
-    produced += room - st->stream.avail_out;
-    if (r == LZMA_STREAM_END) {
+    tote_decode_step step = st->decoder.decode(
+        {static_cast<const uint8_t *>(p), offered}, {block + produced, kBlockSize - produced},
+        offered == 0);
+    if (offered > 0) __tote_read_filter_consume(up, static_cast<int64_t>(step.used));
+    produced += step.produced;
+    if (step.status == tote_decode_status::stream_end) {
       st->eof = true;
       continue;
     }
-    if (r == LZMA_OK) continue;
+    if (step.status == tote_decode_status::ok) continue;
+    const lzma_ret r = static_cast<lzma_ret>(step.library_code);
     int number = TOTE_ERRNO_MISC;
-    const char *message = code_message(r, &number);
+    const char *message = tote_lzma_decoder::failure_text(r, &number);
     /* Input that simply stops is reported as such. */
     if (r == LZMA_BUF_ERROR && offered == 0) message = st->truncated_message;
     st->eof = true;
@@ -145,9 +141,7 @@ ssize_t xz_read(tote_read_filter *f, const void **out) {
 }
 
 int xz_close(tote_read_filter *f) {
-  std::unique_ptr<xz_state> st(state_of(f));
-  f->data = nullptr;
-  if (st) lzma_end(&st->stream);
+  f->state.reset();
   return TOTE_OK;
 }
 
@@ -162,36 +156,16 @@ int init_common(tote_read_filter *f, bool xz) {
   }
   f->code = xz ? TOTE_COMPRESSION_XZ : TOTE_COMPRESSION_LZMA;
   f->name = xz ? "xz" : "lzma";
+  st->xz = xz;
   st->truncated_message = xz ? "Truncated xz input" : "Truncated lzma input";
-  st->stream.next_in = nullptr;
-  st->stream.avail_in = 0;
-  st->stream.next_out = st->block.get();
-  st->stream.avail_out = kBlockSize;
-  lzma_ret r = xz ? lzma_stream_decoder(&st->stream, kMemoryLimit, LZMA_CONCATENATED)
-                  : lzma_alone_decoder(&st->stream, kMemoryLimit);
-  if (r != LZMA_OK) {
-    switch (r) {
-      case LZMA_MEM_ERROR:
-        tote_set_error(f->archive, ENOMEM,
-                       "Internal error initializing compression library: Cannot allocate memory");
-        break;
-      case LZMA_OPTIONS_ERROR:
-        tote_set_error(f->archive, TOTE_ERRNO_MISC,
-                       "Internal error initializing compression library: Invalid or unsupported "
-                       "options");
-        break;
-      default:
-        tote_set_error(f->archive, TOTE_ERRNO_MISC, "Internal error initializing lzma library");
-        break;
-    }
-    lzma_end(&st->stream);
-    f->data = nullptr;
-    return TOTE_FATAL;
-  }
+  lzma_ret r = st->decoder.start(
+      xz ? tote_lzma_decoder::container::xz : tote_lzma_decoder::container::alone,
+      tote_lzma_memory_limit);
+  if (r != LZMA_OK) return report_start_failure(f, r);
   f->read = xz_read;
   f->skip = nullptr;
   f->close = xz_close;
-  f->data = st.release();
+  f->state = std::move(st);
   return TOTE_OK;
 }
 
@@ -204,7 +178,6 @@ int register_bidder(struct tote *t, int (*bid)(tote_read_filter_bidder *, tote_r
   tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
   tote_clear_error(a);
   if (bidder == nullptr) return TOTE_FATAL;
-  bidder->data = nullptr;
   bidder->bid = bid;
   bidder->init = init;
   bidder->options = nullptr;

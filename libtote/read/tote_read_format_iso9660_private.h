@@ -20,6 +20,7 @@
 
 #include <zlib.h>
 
+#include "core/tote_decoder.h"
 #include "read/tote_read_private.h"
 
 namespace iso9660 {
@@ -124,8 +125,7 @@ struct zisofs_state {
   uint64_t current_block = 0;
   int64_t block_compressed_left = 0;
   size_t block_output = 0;                   /* bytes produced for the open block */
-  z_stream stream{};
-  bool stream_valid = false;
+  tote_inflate_decoder decoder;
 };
 
 struct iso9660_state final : tote_read_private_data {

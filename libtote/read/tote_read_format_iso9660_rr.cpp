@@ -482,15 +482,8 @@ int zisofs_open_block(struct tote_read *a, iso9660_state &st) {
   z.block_output = 0;
   z.block_open = true;
   z.block_draining = false;
-  if (z.stream_valid) {
-    if (inflateReset(&z.stream) != Z_OK)
-      return zisofs_error(a, TOTE_ERRNO_MISC, "Can't initialize zisofs decompression.");
-  } else {
-    z.stream = z_stream{};
-    if (inflateInit(&z.stream) != Z_OK)
-      return zisofs_error(a, TOTE_ERRNO_MISC, "Can't initialize zisofs decompression.");
-    z.stream_valid = true;
-  }
+  if (z.decoder.start(tote_inflate_decoder::framing::zlib) != Z_OK)
+    return zisofs_error(a, TOTE_ERRNO_MISC, "Can't initialize zisofs decompression.");
   return TOTE_OK;
 }
 
@@ -547,17 +540,15 @@ int zisofs_read_data(struct tote_read *a, iso9660_state &st, const void **buffer
     return TOTE_OK;
   }
 
-  z.stream.next_in = const_cast<Bytef *>(p);
-  z.stream.avail_in = static_cast<uInt>(available);
-  z.stream.next_out = z.block_buffer.data();
-  z.stream.avail_out = static_cast<uInt>(block_size - z.block_output);
-  int r = inflate(&z.stream, Z_NO_FLUSH);
+  const tote_decode_step step =
+      z.decoder.decode({p, available}, {z.block_buffer.data(), block_size - z.block_output});
+  const int r = step.library_code;
   if (r != Z_OK && r != Z_STREAM_END) {
     tote_set_error(a, TOTE_ERRNO_MISC, "zisofs decompression failed (%d)", r);
     return TOTE_FATAL;
   }
-  size_t used = available - z.stream.avail_in;
-  size_t produced = (block_size - z.block_output) - z.stream.avail_out;
+  size_t used = step.used;
+  size_t produced = step.produced;
   if (used == 0 && produced == 0 && r != Z_STREAM_END) {
     tote_set_error(a, TOTE_ERRNO_MISC, "zisofs decompression failed (%d)", Z_BUF_ERROR);
     return TOTE_FATAL;
@@ -576,9 +567,8 @@ int zisofs_read_data(struct tote_read *a, iso9660_state &st, const void **buffer
 }
 
 int zisofs_cleanup(struct tote_read *a, iso9660_state &st) {
-  if (!st.zisofs.stream_valid) return TOTE_OK;
-  st.zisofs.stream_valid = false;
-  if (inflateEnd(&st.zisofs.stream) != Z_OK) {
+  if (!st.zisofs.decoder.active()) return TOTE_OK;
+  if (st.zisofs.decoder.end() != Z_OK) {
     tote_set_error(a, TOTE_ERRNO_MISC, "Failed to clean up zlib decompressor");
     return TOTE_FATAL;
   }

@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "core/tote_decoder.h"
 #include "core/tote_endian.h"
 #include "read/tote_read_format_xar_private.h"
 #include "read/tote_read_private.h"
@@ -31,7 +32,6 @@ using namespace xar_reader;
 
 namespace {
 
-constexpr uint64_t kLzmaMemoryLimit = UINT64_C(1) << 30;
 
 struct digest_context_deleter {
   void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
@@ -59,12 +59,9 @@ struct xar_state final : tote_read_private_data {
   encoding decoding = encoding::none;
   /* The current stream reached its end; more input is a size error. */
   bool stream_ended = false;
-  z_stream zlib{};
-  bool zlib_active = false;
-  bz_stream bzip2{};
-  bool bzip2_active = false;
-  lzma_stream lzma = LZMA_STREAM_INIT;
-  bool lzma_active = false;
+  tote_inflate_decoder zlib;
+  tote_bzip2_decoder bzip2;
+  tote_lzma_decoder lzma;
 
   checksum_context archived_sum;
   checksum_context extracted_sum;
@@ -146,64 +143,31 @@ int decompression_init(struct tote_read *a, xar_state &st, encoding enc) {
   switch (enc) {
     case encoding::none:
       return TOTE_OK;
-    case encoding::zlib: {
-      int r = st.zlib_active ? inflateReset(&st.zlib) : inflateInit(&st.zlib);
-      if (r != Z_OK) {
-        if (!st.zlib_active) inflateEnd(&st.zlib);
-        st.zlib_active = false;
+    case encoding::zlib:
+      if (st.zlib.start(tote_inflate_decoder::framing::zlib) != Z_OK) {
+        st.zlib.end();
         tote_set_error(a, TOTE_ERRNO_MISC, "Couldn't initialize zlib stream.");
         return TOTE_FATAL;
       }
-      st.zlib_active = true;
       return TOTE_OK;
-    }
     case encoding::bzip2: {
-      if (st.bzip2_active) {
-        BZ2_bzDecompressEnd(&st.bzip2);
-        st.bzip2_active = false;
-      }
-      st.bzip2 = bz_stream{};
-      int r = BZ2_bzDecompressInit(&st.bzip2, 0, 0);
-      if (r == BZ_MEM_ERROR) r = BZ2_bzDecompressInit(&st.bzip2, 0, 1);
-      if (r == BZ_OK) {
-        st.bzip2_active = true;
-        return TOTE_OK;
-      }
+      const int r = st.bzip2.start();
+      if (r == BZ_OK) return TOTE_OK;
       int error_number = TOTE_ERRNO_MISC;
-      const char *detail = "??";
-      switch (r) {
-        case BZ_CONFIG_ERROR: detail = "mis-compiled library"; break;
-        case BZ_MEM_ERROR: detail = "out of memory"; error_number = ENOMEM; break;
-        case BZ_PARAM_ERROR: detail = "invalid setup parameter"; break;
-        default: break;
-      }
-      tote_set_error(a, error_number, "Internal error initializing decompressor: %s", detail);
+      const char *detail = tote_bzip2_decoder::start_failure_detail(r, &error_number);
+      tote_set_error(a, error_number, "Internal error initializing decompressor: %s",
+                     detail != nullptr ? detail : "??");
       return TOTE_FATAL;
     }
     case encoding::lzma:
     case encoding::xz: {
-      if (st.lzma_active) {
-        lzma_end(&st.lzma);
-        st.lzma_active = false;
-      }
-      st.lzma = LZMA_STREAM_INIT;
-      lzma_ret r = enc == encoding::xz
-                       ? lzma_stream_decoder(&st.lzma, kLzmaMemoryLimit, LZMA_CONCATENATED)
-                       : lzma_alone_decoder(&st.lzma, kLzmaMemoryLimit);
-      if (r == LZMA_OK) {
-        st.lzma_active = true;
-        return TOTE_OK;
-      }
-      lzma_end(&st.lzma);
-      if (r == LZMA_MEM_ERROR)
-        tote_set_error(a, ENOMEM,
-                       "Internal error initializing compression library: Cannot allocate memory");
-      else if (r == LZMA_OPTIONS_ERROR)
-        tote_set_error(a, TOTE_ERRNO_MISC,
-                       "Internal error initializing compression library: "
-                       "Invalid or unsupported options");
-      else
-        tote_set_error(a, TOTE_ERRNO_MISC, "Internal error initializing lzma library");
+      const lzma_ret r = st.lzma.start(enc == encoding::xz ? tote_lzma_decoder::container::xz
+                                                           : tote_lzma_decoder::container::alone,
+                                       tote_lzma_memory_limit);
+      if (r == LZMA_OK) return TOTE_OK;
+      int error_number = TOTE_ERRNO_MISC;
+      const char *text = tote_lzma_decoder::start_failure_text(r, &error_number);
+      tote_set_error(a, error_number, "%s", text);
       return TOTE_FATAL;
     }
   }
@@ -237,43 +201,31 @@ int decompress(struct tote_read *a, xar_state &st, const unsigned char *in, size
       return TOTE_OK;
     }
     case encoding::zlib: {
-      /* zlib counts in 32-bit units. */
-      st.zlib.next_in = const_cast<Bytef *>(in);
-      st.zlib.avail_in = static_cast<uInt>(std::min<size_t>(offered, UINT32_MAX));
-      st.zlib.next_out = out;
-      st.zlib.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
-      const uInt in_before = st.zlib.avail_in, out_before = st.zlib.avail_out;
-      int r = inflate(&st.zlib, Z_NO_FLUSH);
-      *used = in_before - st.zlib.avail_in;
-      *produced = out_before - st.zlib.avail_out;
-      if (r == Z_STREAM_END) {
+      const tote_decode_step step = st.zlib.decode({in, offered}, {out, room});
+      *used = step.used;
+      *produced = step.produced;
+      if (step.status == tote_decode_status::stream_end) {
         st.stream_ended = true;
-      } else if (r == Z_BUF_ERROR && offered == 0) {
+      } else if (step.status == tote_decode_status::no_progress && offered == 0) {
         /* Nothing more without input. */
-      } else if (r != Z_OK) {
-        tote_set_error(a, TOTE_ERRNO_MISC, "File decompression failed (%d)", r);
+      } else if (step.status != tote_decode_status::ok) {
+        tote_set_error(a, TOTE_ERRNO_MISC, "File decompression failed (%d)", step.library_code);
         return TOTE_FATAL;
       }
       return TOTE_OK;
     }
     case encoding::bzip2: {
-      if (!st.bzip2_active) return TOTE_OK;
-      st.bzip2.next_in = const_cast<char *>(reinterpret_cast<const char *>(in));
-      st.bzip2.avail_in = static_cast<unsigned>(std::min<size_t>(offered, UINT32_MAX));
-      st.bzip2.next_out = reinterpret_cast<char *>(out);
-      st.bzip2.avail_out = static_cast<unsigned>(std::min<size_t>(room, UINT32_MAX));
-      const unsigned in_before = st.bzip2.avail_in, out_before = st.bzip2.avail_out;
-      int r = BZ2_bzDecompress(&st.bzip2);
-      *used = in_before - st.bzip2.avail_in;
-      *produced = out_before - st.bzip2.avail_out;
-      if (r == BZ_STREAM_END) {
+      if (!st.bzip2.active()) return TOTE_OK;
+      const tote_decode_step step = st.bzip2.decode({in, offered}, {out, room});
+      *used = step.used;
+      *produced = step.produced;
+      if (step.status == tote_decode_status::stream_end) {
         st.stream_ended = true;
-        st.bzip2_active = false;
-        if (BZ2_bzDecompressEnd(&st.bzip2) != BZ_OK) {
+        if (st.bzip2.end() != BZ_OK) {
           tote_set_error(a, TOTE_ERRNO_MISC, "Failed to clean up decompressor");
           return TOTE_FATAL;
         }
-      } else if (r != BZ_OK) {
+      } else if (step.status != tote_decode_status::ok) {
         tote_set_error(a, TOTE_ERRNO_MISC, "bzip decompression failed");
         return TOTE_FATAL;
       }
@@ -281,23 +233,18 @@ int decompress(struct tote_read *a, xar_state &st, const unsigned char *in, size
     }
     case encoding::lzma:
     case encoding::xz: {
-      if (!st.lzma_active) return TOTE_OK;
-      st.lzma.next_in = in;
-      st.lzma.avail_in = offered;
-      st.lzma.next_out = out;
-      st.lzma.avail_out = room;
-      lzma_ret r = lzma_code(&st.lzma, LZMA_RUN);
-      *used = offered - st.lzma.avail_in;
-      *produced = room - st.lzma.avail_out;
-      if (r == LZMA_STREAM_END) {
+      if (!st.lzma.active()) return TOTE_OK;
+      const tote_decode_step step = st.lzma.decode({in, offered}, {out, room});
+      *used = step.used;
+      *produced = step.produced;
+      if (step.status == tote_decode_status::stream_end) {
         st.stream_ended = true;
-        lzma_end(&st.lzma);
-        st.lzma_active = false;
-      } else if (r == LZMA_BUF_ERROR && offered == 0) {
+        st.lzma.end();
+      } else if (step.status == tote_decode_status::no_progress && offered == 0) {
         /* Nothing more without input. */
-      } else if (r != LZMA_OK) {
+      } else if (step.status != tote_decode_status::ok) {
         tote_set_error(a, TOTE_ERRNO_MISC, "%s decompression failed(%d)",
-                       st.decoding == encoding::xz ? "xz" : "lzma", static_cast<int>(r));
+                       st.decoding == encoding::xz ? "xz" : "lzma", step.library_code);
         return TOTE_FATAL;
       }
       return TOTE_OK;
@@ -308,24 +255,15 @@ int decompress(struct tote_read *a, xar_state &st, const unsigned char *in, size
 
 int decompression_cleanup(struct tote_read *a, xar_state &st) {
   int r = TOTE_OK;
-  if (st.zlib_active) {
-    st.zlib_active = false;
-    if (inflateEnd(&st.zlib) != Z_OK) {
-      tote_set_error(a, TOTE_ERRNO_MISC, "Failed to clean up zlib decompressor");
-      r = TOTE_FATAL;
-    }
+  if (st.zlib.active() && st.zlib.end() != Z_OK) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Failed to clean up zlib decompressor");
+    r = TOTE_FATAL;
   }
-  if (st.bzip2_active) {
-    st.bzip2_active = false;
-    if (BZ2_bzDecompressEnd(&st.bzip2) != BZ_OK) {
-      tote_set_error(a, TOTE_ERRNO_MISC, "Failed to clean up bzip2 decompressor");
-      r = TOTE_FATAL;
-    }
+  if (st.bzip2.active() && st.bzip2.end() != BZ_OK) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Failed to clean up bzip2 decompressor");
+    r = TOTE_FATAL;
   }
-  if (st.lzma_active) {
-    st.lzma_active = false;
-    lzma_end(&st.lzma);
-  }
+  st.lzma.end();
   return r;
 }
 

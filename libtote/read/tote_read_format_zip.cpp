@@ -42,6 +42,7 @@
 
 #include <zlib.h>
 
+#include "core/tote_decoder.h"
 #include "core/tote_endian.h"
 #include "read/tote_read_private.h"
 
@@ -91,16 +92,11 @@ struct zip_state final : tote_read_private_data {
   bool end_of_entry = false;
   /* The end-of-entry checks (and descriptor) are done. */
   bool end_checked = false;
-  bool stream_valid = false;
-  z_stream stream{};
+  tote_inflate_decoder decoder;
 
   std::vector<unsigned char> uncompressed_buffer;
   std::string pathname;
   char format_name[64] = {};
-
-  ~zip_state() {
-    if (stream_valid) inflateEnd(&stream);
-  }
 };
 
 zip_state &state_of(struct tote_read *a) {
@@ -516,12 +512,11 @@ int zip_read_data_deflate(struct tote_read *a, zip_state &st, const void **buffe
     }
   }
   if (!st.decompress_init) {
-    int r = st.stream_valid ? inflateReset(&st.stream) : inflateInit2(&st.stream, -15);
+    int r = st.decoder.start(tote_inflate_decoder::framing::raw);
     if (r != Z_OK) {
       tote_set_error(a, TOTE_ERRNO_MISC, "Can't initialize ZIP decompression.");
       return TOTE_FATAL;
     }
-    st.stream_valid = true;
     st.decompress_init = true;
   }
 
@@ -529,30 +524,29 @@ int zip_read_data_deflate(struct tote_read *a, zip_state &st, const void **buffe
   const void *h = __tote_read_ahead(a, 1, &avail);
   if (h == nullptr) return truncated_data(a, avail, "Truncated ZIP file body");
 
-  const uInt input = avail > static_cast<ssize_t>(UINT32_MAX / 2) ? UINT32_MAX / 2
-                                                                   : static_cast<uInt>(avail);
-  st.stream.next_in = static_cast<Bytef *>(const_cast<void *>(h));
-  st.stream.avail_in = input;
-  st.stream.next_out = st.uncompressed_buffer.data();
-  st.stream.avail_out = static_cast<uInt>(st.uncompressed_buffer.size());
-  int r = inflate(&st.stream, Z_NO_FLUSH);
-  switch (r) {
-    case Z_OK:
+  const size_t input = avail > static_cast<ssize_t>(UINT32_MAX / 2) ? UINT32_MAX / 2
+                                                                    : static_cast<size_t>(avail);
+  const tote_decode_step step = st.decoder.decode(
+      {static_cast<const unsigned char *>(h), input},
+      {st.uncompressed_buffer.data(), st.uncompressed_buffer.size()});
+  switch (step.status) {
+    case tote_decode_status::ok:
       break;
-    case Z_STREAM_END:
+    case tote_decode_status::stream_end:
       st.end_of_entry = true;
       break;
-    case Z_MEM_ERROR:
-      tote_set_error(a, ENOMEM, "Out of memory for ZIP decompression");
-      return TOTE_FATAL;
     default:
-      tote_set_error(a, TOTE_ERRNO_MISC, "ZIP decompression failed (%d)", r);
+      if (step.library_code == Z_MEM_ERROR) {
+        tote_set_error(a, ENOMEM, "Out of memory for ZIP decompression");
+        return TOTE_FATAL;
+      }
+      tote_set_error(a, TOTE_ERRNO_MISC, "ZIP decompression failed (%d)", step.library_code);
       return TOTE_FATAL;
   }
-  const int64_t used = input - st.stream.avail_in;
+  const int64_t used = static_cast<int64_t>(step.used);
   __tote_read_consume(a, used);
   st.entry_bytes_remaining -= used;
-  const size_t produced = st.uncompressed_buffer.size() - st.stream.avail_out;
+  const size_t produced = step.produced;
   deliver(st, st.uncompressed_buffer.data(), produced, used, buffer, size, offset);
   return TOTE_OK;
 }

@@ -3,6 +3,7 @@
  * handed to the format readers (by module name, or to all without a
  * prefix) and to the decompression stages of an open handle.
  */
+#include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
@@ -46,6 +47,9 @@ int __tote_read_apply_format_options(tote_read *a, const char *text) {
 
 int __tote_read_apply_filter_options(tote_read *a, const char *text) {
   if (text == nullptr || *text == '\0') return TOTE_OK;
+  /* Before open no stage exists yet: the options wait for the stages
+   * bidding makes. */
+  if (a->filter == nullptr) return __tote_read_remember_filter_options(a, text);
   bool syntax_error = false;
   for (tote_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
     if (f->bidder == nullptr || f->bidder->options == nullptr || f->name == nullptr) continue;

@@ -184,6 +184,10 @@ struct tote_read : tote {
 
   struct tote_read_filter_bidder bidders[TOTE_READ_BIDDER_SLOTS] = {};
 
+  /* Filter options given before open, applied to each stage as bidding
+   * makes it (see read/tote_read_filter_ahead.h). */
+  std::string filter_options;
+
   /* Top of the chain (the stage formats read from); null before open. */
   struct tote_read_filter *filter = nullptr;
   /* Owns every stage, client stage first. */
