@@ -42,6 +42,16 @@ int tote_api_feature(void);
 #define TOTE_FAILED (-25)
 #define TOTE_FATAL (-30)
 
+/* After TOTE_FATAL the handle is unusable, and after TOTE_EOF from
+ * tote_read_next_header there is nothing more to read.  A caller may then
+ * only ask for the error and positions (the accessors below), close the
+ * handle and free it.  Any other call aborts the process with an
+ * "INTERNAL ERROR: Function ..." diagnostic, except that a writing
+ * handle's tote_write_header, tote_write_data, tote_write_data_from_fd
+ * and tote_write_finish_entry return TOTE_FATAL again after TOTE_FATAL.
+ * A call given a handle of the wrong kind (a read handle to a write call,
+ * or a freed handle) aborts the same way, in any state. */
+
 /* Error numbers besides the platform's errno values. */
 #define TOTE_ERRNO_MISC (-1)
 #define TOTE_ERRNO_FILE_FORMAT EILSEQ
@@ -137,7 +147,6 @@ ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, in
 int64_t tote_write_data_from_fd(struct tote *, int fd, int64_t length);
 
 /* ---- Reading (read core and sources) ---------------------------------- */
-/* READ-CORE-SECTION */
 /* Client callbacks.  The reader points *block at the next bytes and
  * returns their count (0 at end, negative on error after setting the
  * error record); the skipper skips up to `request` bytes and returns how
@@ -193,9 +202,13 @@ int tote_read_data_skip(struct tote *);
 void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inode);
 
 /* ---- Reading: decompression filters ----------------------------------- */
-/* READ-FILTER-SECTION */
 /* Each registers one decompression bidder; the stage it wins is pushed on
- * the filter chain.  gzip, bzip2, xz and lzma check their stream's
+ * the filter chain.  A read handle has 8 bidder slots: every call takes
+ * one, even for a filter already registered (tote_read_support_compression_all
+ * takes 7), and a call with no slot left ends the process with exit status
+ * 1 and "Fatal Internal Error in libtote: Not enough slots for compression
+ * registration".  Format readers have 9 slots (tote_read_support_format_all
+ * takes 8); registering one twice is a warning and takes no slot.  gzip, bzip2, xz and lzma check their stream's
  * integrity and fail with TOTE_FATAL on damaged or truncated input. */
 int tote_read_support_compression_gzip(struct tote *);
 int tote_read_support_compression_bzip2(struct tote *);
@@ -214,7 +227,6 @@ int tote_read_support_compression_program_signature(struct tote *, const char *c
                                                      const void *signature, size_t length);
 
 /* ---- Reading: format readers ------------------------------------------ */
-/* READ-FORMAT-SECTION */
 /* Tar: old tar, ustar, GNU (long names, sparse files) and pax with its
  * Solaris variants.  The gnutar form is the same registration. */
 int tote_read_support_format_tar(struct tote *);
@@ -236,7 +248,6 @@ int tote_read_support_format_mtree(struct tote *);
 int tote_read_support_format_xar(struct tote *);
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
-/* WRITE-CORE-SECTION */
 /* Client sink writer: bytes taken (> 0), or 0 or less on failure after
  * setting the handle's error. */
 typedef ssize_t tote_write_callback(struct tote *, void *client_data,
@@ -275,7 +286,6 @@ int tote_write_set_compression(struct tote *, int compression_code);
 int tote_write_set_compression_by_name(struct tote *, const char *name);
 
 /* ---- Writing: compression stages -------------------------------------- */
-/* WRITE-FILTER-SECTION */
 /* gzip, bzip2, xz and lzma stages; option "compression-level" takes one
  * digit (gzip 0-9, default zlib's; bzip2 1-9, default 9, 0 taken as 1;
  * xz and lzma 0-6, default 6, 7-9 taken as 6). */
@@ -290,7 +300,6 @@ int tote_write_set_compression_compress(struct tote *);
 int tote_write_set_compression_program(struct tote *, const char *command);
 
 /* ---- Writing: format writers ------------------------------------------ */
-/* WRITE-FORMAT-SECTION */
 /* By code (a family code picks the family's default writer) or by name
  * (case-sensitive: "ar", "arbsd", "argnu", "arsvr4", "cpio", "mtree",
  * "newc", "odc", "pax", "posix", "shar", "shardump", "ustar", "zip"). */
@@ -314,7 +323,6 @@ int tote_write_set_format_ar_bsd(struct tote *);
 int tote_write_set_format_ar_svr4(struct tote *);
 
 /* ---- Write to disk (extraction) --------------------------------------- */
-/* WRITE-DISK-SECTION */
 /* A handle that restores entries onto disk (header, data, finish entry,
  * close, finish as for an archive writer).  Flags are TOTE_EXTRACT_*. */
 struct tote *tote_write_disk_new(void);
@@ -341,7 +349,6 @@ void tote_read_extract_set_progress_callback(struct tote *,
     void (*progress)(void *), void *user_data);
 
 /* ---- Read from disk --------------------------------------------------- */
-/* READ-DISK-SECTION */
 struct stat;
 /* A handle that fills entries from files on disk, with symbolic-link
  * modes and user and group name lookups (none until one is installed). */

@@ -21,8 +21,6 @@ struct tote;
 struct tote_entry;
 struct tote_entry_linkresolver;
 
-/* ENTRY-SECTION */
-
 /* ---- File types (the 0xF000 bits of the mode) ------------------------- */
 #define AE_IFMT 0170000U
 #define AE_IFREG 0100000U

@@ -132,6 +132,7 @@ int write_close(struct tote *handle) {
   a->client_closer = nullptr;
   a->client_writer = nullptr;
   a->sink_fd = -1;
+  a->sink_is_device = false;
   a->client_opener = nullptr;
   a->state = TOTE_STATE_CLOSED;
   return status;
@@ -372,6 +373,7 @@ extern "C" int tote_write_open(struct tote *handle, void *client_data,
   a->client_opener = opener;
   a->client_closer = closer;
   a->sink_fd = -1;  /* the ready-made file sinks set it in their open */
+  a->sink_is_device = false;
   a->copy_range_refused = false;
   a->copy_range_worked = false;
 
@@ -460,6 +462,7 @@ extern "C" int tote_write_set_compressor_options(struct tote *handle, const char
 }
 
 extern "C" int tote_write_set_options(struct tote *handle, const char *options) {
+  __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_options");
   int format_status = tote_write_set_format_options(handle, options);
   if (format_status < TOTE_WARN) return format_status;
   int compressor_status = tote_write_set_compressor_options(handle, options);

@@ -123,7 +123,7 @@ int blocking_finish(tote_write *a) {
     if (before_last > 0)
       status = __tote_write_client_output(a, state->buffer.data(), before_last);
     if (status == TOTE_OK)
-      status = __tote_write_last_block(
+      status = __tote_write_last_block_uncompressed(
           a, std::span<unsigned char>(state->buffer.data() + before_last, state->block),
           state->used - before_last);
   }

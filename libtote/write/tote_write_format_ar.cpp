@@ -299,9 +299,11 @@ int ar_set_format(struct tote *handle, ar_variant variant) {
 }  // namespace
 
 extern "C" int tote_write_set_format_ar_bsd(struct tote *handle) {
+  __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_ar_bsd");
   return ar_set_format(handle, ar_variant::bsd);
 }
 
 extern "C" int tote_write_set_format_ar_svr4(struct tote *handle) {
+  __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_ar_svr4");
   return ar_set_format(handle, ar_variant::svr4);
 }

@@ -631,6 +631,7 @@ int mtree_options(tote_write *a, const char *key, const char *value) {
 
 extern "C" int tote_write_set_format_mtree(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_mtree");
   __tote_write_replace_format(a);
   try {
     a->format.format_data = std::make_unique<mtree_writer>();

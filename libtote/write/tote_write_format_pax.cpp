@@ -656,6 +656,7 @@ int pax_destroy(tote_write *a) {
 
 extern "C" int tote_write_set_format_pax(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_pax");
   __tote_write_replace_format(a);
   try {
     a->format.format_data = std::make_unique<pax_state>();
@@ -677,6 +678,8 @@ extern "C" int tote_write_set_format_pax(struct tote *handle) {
 }
 
 extern "C" int tote_write_set_format_pax_restricted(struct tote *handle) {
+  __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY,
+                     "tote_write_set_format_pax_restricted");
   int status = tote_write_set_format_pax(handle);
   handle->format_code = TOTE_FORMAT_TAR_PAX_RESTRICTED;
   handle->format_name = "restricted POSIX pax interchange";

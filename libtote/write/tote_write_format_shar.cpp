@@ -394,6 +394,7 @@ int guarded_finish(tote_write *a) { return guarded<shar_finish>(a); }
 
 extern "C" int tote_write_set_format_shar(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_shar");
   __tote_write_replace_format(a);
   try {
     a->format.format_data = std::make_unique<shar_state>();
@@ -414,6 +415,7 @@ extern "C" int tote_write_set_format_shar(struct tote *handle) {
 }
 
 extern "C" int tote_write_set_format_shar_dump(struct tote *handle) {
+  __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_shar_dump");
   int r = tote_write_set_format_shar(handle);
   if (r != TOTE_OK) return r;
   tote_write *a = tote_write_cast(handle);

@@ -313,6 +313,7 @@ int __tote_write_format_header_ustar(tote_write *a, char h[512], struct tote_ent
 
 extern "C" int tote_write_set_format_ustar(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_ustar");
   __tote_write_replace_format(a);
   try {
     a->format.format_data = std::make_unique<ustar_state>();

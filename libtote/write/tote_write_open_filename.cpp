@@ -3,7 +3,8 @@
  * umask) and closes it at close.  No name, or an empty one, means standard
  * output through the descriptor sink.  Unlike the descriptor sink, only the
  * file type decides the final-block padding: regular files get exactly the
- * archive's bytes, devices and FIFOs full blocks.
+ * archive's bytes, devices and FIFOs full blocks (a compressed stream is
+ * padded on devices only).
  */
 #include <cerrno>
 #include <fcntl.h>
@@ -45,6 +46,7 @@ int file_open(struct tote *handle, void *client_data) {
     else
       tote_write_set_bytes_in_last_block(a, 1);
   }
+  a->sink_is_device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
   if (S_ISREG(st.st_mode)) {
     tote_write_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
     a->sink_fd = fd;
@@ -71,6 +73,7 @@ int file_close(struct tote *handle, void *client_data) {
 }  // namespace
 
 extern "C" int tote_write_open_filename(struct tote *handle, const char *path) {
+  __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open_filename");
   if (path == nullptr || path[0] == '\0') return tote_write_open_fd(handle, 1);
   tote_write *a = tote_write_cast(handle);
   std::unique_ptr<tote_write_file_sink> sink;

@@ -36,6 +36,7 @@ int call_setter(struct tote *a, format_setter setter, const char *label) {
 }  // namespace
 
 extern "C" int tote_write_set_format(struct tote *a, int code) {
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format");
   const format_by_code table[] = {
       {TOTE_FORMAT_CPIO, tote_write_set_format_cpio, "cpio"},
       {TOTE_FORMAT_CPIO_SVR4_NOCRC, tote_write_set_format_cpio_newc, "newc"},
@@ -57,6 +58,7 @@ extern "C" int tote_write_set_format(struct tote *a, int code) {
 }
 
 extern "C" int tote_write_set_format_by_name(struct tote *a, const char *name) {
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_by_name");
   const format_by_name table[] = {
       {"ar", tote_write_set_format_ar_bsd},
       {"arbsd", tote_write_set_format_ar_bsd},
