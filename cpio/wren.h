@@ -11,7 +11,7 @@
 #include "tote.h"
 #include "tote_entry.h"
 
-#define WREN_VERSION "2.8.4"
+#define WREN_VERSION TOTE_VERSION_DOTTED
 
 // Id-to-name cache of the verbose listing: 101 direct-mapped slots.
 struct name_cache {

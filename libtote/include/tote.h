@@ -14,6 +14,8 @@
 #include <errno.h>
 #include <sys/types.h>
 
+#include "tote_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,8 +24,10 @@ struct tote;
 struct tote_entry;
 
 /* ---- Version ---------------------------------------------------------- */
-#define TOTE_VERSION_NUMBER 2008004
-#define TOTE_VERSION_STRING "libtote 2.8.4"
+/* TOTE_VERSION_NUMBER (major * 1000000 + minor * 1000 + patch),
+ * TOTE_VERSION_DOTTED ("major.minor.patch") and TOTE_VERSION_STRING
+ * ("libtote major.minor.patch") come from tote_version.h, which the build
+ * generates and installs beside this header. */
 #define TOTE_API_VERSION 2
 #define TOTE_API_FEATURE 8
 
