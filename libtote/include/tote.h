@@ -16,6 +16,15 @@
 
 #include "tote_version.h"
 
+/* Calls never throw: C++ callers see them as noexcept. */
+#ifndef TOTE_NOEXCEPT
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define TOTE_NOEXCEPT noexcept
+#else
+#define TOTE_NOEXCEPT
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,12 +40,12 @@ struct tote_entry;
 #define TOTE_API_VERSION 2
 #define TOTE_API_FEATURE 8
 
-int tote_version_number(void);
-const char *tote_version_string(void);
-int tote_version_stamp(void);
-const char *tote_version(void);
-int tote_api_version(void);
-int tote_api_feature(void);
+int tote_version_number(void) TOTE_NOEXCEPT;
+const char *tote_version_string(void) TOTE_NOEXCEPT;
+int tote_version_stamp(void) TOTE_NOEXCEPT;
+const char *tote_version(void) TOTE_NOEXCEPT;
+int tote_api_version(void) TOTE_NOEXCEPT;
+int tote_api_feature(void) TOTE_NOEXCEPT;
 
 /* ---- Status codes ----------------------------------------------------- */
 #define TOTE_OK 0
@@ -114,33 +123,33 @@ int tote_api_feature(void);
 #define TOTE_EXTRACT_SPARSE 0x1000
 
 /* ---- Accessors and error record (any kind of handle) ------------------ */
-int tote_errno(struct tote *);
-const char *tote_error_string(struct tote *);
-int tote_file_count(struct tote *);
-int tote_format(struct tote *);
-const char *tote_format_name(struct tote *);
-int tote_compression(struct tote *);
-const char *tote_compression_name(struct tote *);
-int64_t tote_position_compressed(struct tote *);
-int64_t tote_position_uncompressed(struct tote *);
+int tote_errno(struct tote *) TOTE_NOEXCEPT;
+const char *tote_error_string(struct tote *) TOTE_NOEXCEPT;
+int tote_file_count(struct tote *) TOTE_NOEXCEPT;
+int tote_format(struct tote *) TOTE_NOEXCEPT;
+const char *tote_format_name(struct tote *) TOTE_NOEXCEPT;
+int tote_compression(struct tote *) TOTE_NOEXCEPT;
+const char *tote_compression_name(struct tote *) TOTE_NOEXCEPT;
+int64_t tote_position_compressed(struct tote *) TOTE_NOEXCEPT;
+int64_t tote_position_uncompressed(struct tote *) TOTE_NOEXCEPT;
 
-void tote_clear_error(struct tote *);
-void tote_set_error(struct tote *, int error_number, const char *format, ...)
+void tote_clear_error(struct tote *) TOTE_NOEXCEPT;
+void tote_set_error(struct tote *, int error_number, const char *format, ...) TOTE_NOEXCEPT
 #ifdef __GNUC__
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
-void tote_copy_error(struct tote *destination, struct tote *source);
+void tote_copy_error(struct tote *destination, struct tote *source) TOTE_NOEXCEPT;
 
 /* ---- Generic operations (dispatched through the handle's kind) -------- */
-int tote_read_close(struct tote *);
-int tote_read_finish(struct tote *);
-int tote_write_close(struct tote *);
-int tote_write_finish(struct tote *);
-int tote_write_header(struct tote *, struct tote_entry *);
-int tote_write_finish_entry(struct tote *);
-ssize_t tote_write_data(struct tote *, const void *buffer, size_t size);
-ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, int64_t offset);
+int tote_read_close(struct tote *) TOTE_NOEXCEPT;
+int tote_read_finish(struct tote *) TOTE_NOEXCEPT;
+int tote_write_close(struct tote *) TOTE_NOEXCEPT;
+int tote_write_finish(struct tote *) TOTE_NOEXCEPT;
+int tote_write_header(struct tote *, struct tote_entry *) TOTE_NOEXCEPT;
+int tote_write_finish_entry(struct tote *) TOTE_NOEXCEPT;
+ssize_t tote_write_data(struct tote *, const void *buffer, size_t size) TOTE_NOEXCEPT;
+ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, int64_t offset) TOTE_NOEXCEPT;
 /* Archive writers: the current entry's next data, up to `length` bytes read
  * from fd at its offset, as tote_write_data would take them (copied in the
  * kernel where the output allows).  Bytes taken, fewer only at the end of
@@ -148,7 +157,7 @@ ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, in
  * error on fd returns TOTE_WARN with fd's errno set (the bytes read before
  * it are taken); the archive side fails with TOTE_FAILED (data refused) or
  * TOTE_FATAL (output unusable). */
-int64_t tote_write_data_from_fd(struct tote *, int fd, int64_t length);
+int64_t tote_write_data_from_fd(struct tote *, int fd, int64_t length) TOTE_NOEXCEPT;
 
 /* ---- Reading (read core and sources) ---------------------------------- */
 /* Client callbacks.  The reader points *block at the next bytes and
@@ -258,36 +267,36 @@ typedef ssize_t tote_write_callback(struct tote *, void *client_data,
                                     const void *buffer, size_t length);
 
 /* A handle in the new state with 10240-byte blocks and no compression. */
-struct tote *tote_write_new(void);
+struct tote *tote_write_new(void) TOTE_NOEXCEPT;
 /* Option strings 'module:key=value,!key,key', before open. */
-int tote_write_set_format_options(struct tote *, const char *options);
-int tote_write_set_compressor_options(struct tote *, const char *options);
-int tote_write_set_options(struct tote *, const char *options);
+int tote_write_set_format_options(struct tote *, const char *options) TOTE_NOEXCEPT;
+int tote_write_set_compressor_options(struct tote *, const char *options) TOTE_NOEXCEPT;
+int tote_write_set_options(struct tote *, const char *options) TOTE_NOEXCEPT;
 /* Output block size (before open; negative values are refused) and the
  * granularity the last block is padded to (-1: chosen by the sink). */
-int tote_write_set_bytes_per_block(struct tote *, int bytes_per_block);
-int tote_write_get_bytes_per_block(struct tote *);
-int tote_write_set_bytes_in_last_block(struct tote *, int bytes_in_last_block);
-int tote_write_get_bytes_in_last_block(struct tote *);
+int tote_write_set_bytes_per_block(struct tote *, int bytes_per_block) TOTE_NOEXCEPT;
+int tote_write_get_bytes_per_block(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_bytes_in_last_block(struct tote *, int bytes_in_last_block) TOTE_NOEXCEPT;
+int tote_write_get_bytes_in_last_block(struct tote *) TOTE_NOEXCEPT;
 /* Identity of the archive file: an entry with this device and inode is
  * refused with "Can't add archive to itself". */
-int tote_write_set_skip_file(struct tote *, int64_t device, int64_t inode);
+int tote_write_set_skip_file(struct tote *, int64_t device, int64_t inode) TOTE_NOEXCEPT;
 int tote_write_open(struct tote *, void *client_data, tote_open_callback *,
-                    tote_write_callback *, tote_close_callback *);
+                    tote_write_callback *, tote_close_callback *) TOTE_NOEXCEPT;
 /* Writes to a descriptor the library never closes. */
-int tote_write_open_fd(struct tote *, int fd);
+int tote_write_open_fd(struct tote *, int fd) TOTE_NOEXCEPT;
 /* Creates or truncates the named file; NULL or "" writes standard output. */
-int tote_write_open_filename(struct tote *, const char *path);
-int tote_write_open_file(struct tote *, const char *path);
+int tote_write_open_filename(struct tote *, const char *path) TOTE_NOEXCEPT;
+int tote_write_open_file(struct tote *, const char *path) TOTE_NOEXCEPT;
 /* Writes into the caller's buffer; *used receives the archive's length.
  * Fails with ENOMEM once the buffer is full. */
-int tote_write_open_memory(struct tote *, void *buffer, size_t size, size_t *used);
+int tote_write_open_memory(struct tote *, void *buffer, size_t size, size_t *used) TOTE_NOEXCEPT;
 
 /* Compression stage: none (plain blocking), or by code / by name
  * ("none", "gzip", "bzip2", "compress", "lzma", "xz"). */
-int tote_write_set_compression_none(struct tote *);
-int tote_write_set_compression(struct tote *, int compression_code);
-int tote_write_set_compression_by_name(struct tote *, const char *name);
+int tote_write_set_compression_none(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_compression(struct tote *, int compression_code) TOTE_NOEXCEPT;
+int tote_write_set_compression_by_name(struct tote *, const char *name) TOTE_NOEXCEPT;
 
 /* ---- Writing: compression stages -------------------------------------- */
 /* gzip, bzip2, xz and lzma stages; option "compression-level" takes one
@@ -298,33 +307,33 @@ int tote_write_set_compression_bzip2(struct tote *);
 int tote_write_set_compression_xz(struct tote *);
 int tote_write_set_compression_lzma(struct tote *);
 /* compress (.Z): LZW with 9- to 16-bit codes, no options. */
-int tote_write_set_compression_compress(struct tote *);
+int tote_write_set_compression_compress(struct tote *) TOTE_NOEXCEPT;
 /* Pipes the archive through `command` (looked up on PATH, run without a
  * shell or arguments); its output goes to the client unblocked. */
-int tote_write_set_compression_program(struct tote *, const char *command);
+int tote_write_set_compression_program(struct tote *, const char *command) TOTE_NOEXCEPT;
 
 /* ---- Writing: format writers ------------------------------------------ */
 /* By code (a family code picks the family's default writer) or by name
  * (case-sensitive: "ar", "arbsd", "argnu", "arsvr4", "cpio", "mtree",
  * "newc", "odc", "pax", "posix", "shar", "shardump", "ustar", "zip"). */
-int tote_write_set_format(struct tote *, int format_code);
-int tote_write_set_format_by_name(struct tote *, const char *name);
-int tote_write_set_format_ustar(struct tote *);
+int tote_write_set_format(struct tote *, int format_code) TOTE_NOEXCEPT;
+int tote_write_set_format_by_name(struct tote *, const char *name) TOTE_NOEXCEPT;
+int tote_write_set_format_ustar(struct tote *) TOTE_NOEXCEPT;
 /* Full pax: every entry gets an extended header.  Restricted pax: only
  * entries that plain ustar cannot hold get one. */
-int tote_write_set_format_pax(struct tote *);
-int tote_write_set_format_pax_restricted(struct tote *);
-int tote_write_set_format_cpio(struct tote *);
-int tote_write_set_format_cpio_newc(struct tote *);
+int tote_write_set_format_pax(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_pax_restricted(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_cpio(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_cpio_newc(struct tote *) TOTE_NOEXCEPT;
 /* Zip: option "compression" is "deflate" (default) or "store". */
 int tote_write_set_format_zip(struct tote *);
-int tote_write_set_format_shar(struct tote *);
-int tote_write_set_format_shar_dump(struct tote *);
+int tote_write_set_format_shar(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_shar_dump(struct tote *) TOTE_NOEXCEPT;
 /* Mtree: options are keyword names ("sha256", "!gname", "all") and
  * "dironly", "indent", "use-set". */
-int tote_write_set_format_mtree(struct tote *);
-int tote_write_set_format_ar_bsd(struct tote *);
-int tote_write_set_format_ar_svr4(struct tote *);
+int tote_write_set_format_mtree(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_ar_bsd(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_ar_svr4(struct tote *) TOTE_NOEXCEPT;
 
 /* ---- Write to disk (extraction) --------------------------------------- */
 /* A handle that restores entries onto disk (header, data, finish entry,

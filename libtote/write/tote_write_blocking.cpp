@@ -301,14 +301,16 @@ int __tote_write_blocking_init(tote_write *a) {
   return TOTE_OK;
 }
 
-extern "C" int tote_write_set_compression_none(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_none");
-  __tote_write_replace_compressor(a);
-  a->compressor.init = __tote_write_blocking_init;
-  a->compression_code = TOTE_COMPRESSION_NONE;
-  a->compression_name = "none";
-  return TOTE_OK;
+extern "C" int tote_write_set_compression_none(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_none");
+    __tote_write_replace_compressor(a);
+    a->compressor.init = __tote_write_blocking_init;
+    a->compression_code = TOTE_COMPRESSION_NONE;
+    a->compression_name = "none";
+    return TOTE_OK;
+  });
 }
 
 ssize_t __tote_write_source_read(int fd, void *buffer, size_t length) {

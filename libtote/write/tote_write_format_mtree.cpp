@@ -637,25 +637,22 @@ int mtree_options(tote_write *a, const char *key, const char *value) {
 
 }  // namespace
 
-extern "C" int tote_write_set_format_mtree(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_mtree");
-  __tote_write_replace_format(a);
-  try {
+extern "C" int tote_write_set_format_mtree(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_mtree");
+    __tote_write_replace_format(a);
     a->format.format_data = std::make_unique<mtree_writer>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate mtree data");
-    return TOTE_FATAL;
-  }
-  a->pad_uncompressed = 0;
-  a->format.format_name = "mtree";
-  a->format.options = mtree_options;
-  a->format.write_header = mtree_write_header;
-  a->format.write_data = mtree_write_data;
-  a->format.finish_entry = mtree_finish_entry;
-  a->format.finish = mtree_finish;
-  a->format.destroy = mtree_destroy;
-  a->format_code = TOTE_FORMAT_MTREE;
-  a->format_name = "mtree";
-  return TOTE_OK;
+    a->pad_uncompressed = 0;
+    a->format.format_name = "mtree";
+    a->format.options = mtree_options;
+    a->format.write_header = mtree_write_header;
+    a->format.write_data = mtree_write_data;
+    a->format.finish_entry = mtree_finish_entry;
+    a->format.finish = mtree_finish;
+    a->format.destroy = mtree_destroy;
+    a->format_code = TOTE_FORMAT_MTREE;
+    a->format_name = "mtree";
+    return TOTE_OK;
+  });
 }

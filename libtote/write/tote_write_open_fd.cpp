@@ -71,17 +71,13 @@ void __tote_write_note_regular_sink(tote_write *a, int fd) {
   if (flags >= 0 && (flags & O_APPEND) == 0) a->sink_fd = fd;
 }
 
-extern "C" int tote_write_open_fd(struct tote *handle, int fd) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open_fd");
-  std::unique_ptr<tote_write_fd_sink> sink;
-  try {
-    sink = std::make_unique<tote_write_fd_sink>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-  sink->fd = fd;
-  /* From here the close callback owns the sink state. */
-  return tote_write_open(a, sink.release(), fd_open, fd_write, fd_close);
+extern "C" int tote_write_open_fd(struct tote *handle, int fd) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open_fd");
+    auto sink = std::make_unique<tote_write_fd_sink>();
+    sink->fd = fd;
+    /* From here the close callback owns the sink state. */
+    return tote_write_open(a, sink.release(), fd_open, fd_write, fd_close);
+  });
 }

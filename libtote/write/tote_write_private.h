@@ -12,14 +12,17 @@
  *
  * Writing a new format writer:
  *   1. derive the state record from tote_write_private_data;
- *   2. in the setter, call __tote_write_replace_format() first (it runs the
+ *   2. the setter is noexcept and runs its body through __tote_guard();
+ *      it starts with __tote_check_magic(..., TOTE_STATE_ANY, name), then
+ *      calls __tote_write_replace_format() (it runs the
  *      previous writer's destroy and clears its operations), then fill
  *      a->format (format_data, format_name, operations), a->pad_uncompressed,
  *      a->format_code and a->format_name;
  *   3. emit bytes only through __tote_write_output() / __tote_write_nulls().
  *
  * Writing a new compression stage:
- *   1. the setter starts with __tote_check_magic(..., TOTE_STATE_NEW, name),
+ *   1. the setter (noexcept, its body through __tote_guard()) starts with
+ *      __tote_check_magic(..., TOTE_STATE_NEW, name),
  *      then calls __tote_write_replace_compressor() and installs at least
  *      `init` (and optionally `options` and a `config` record);
  *   2. `init` calls __tote_write_client_open() first, then allocates
