@@ -204,11 +204,7 @@ const wchar_t *aes_get_wcs(tote_entry_string *aes) {
 
 struct tote_entry *tote_entry_new(void) noexcept {
   return __tote_guarded<struct tote_entry *>(nullptr, nullptr, [&]() -> struct tote_entry * {
-    try {
-      return std::make_unique<tote_entry>().release();
-    } catch (...) {
-      return nullptr;
-    }
+    return std::make_unique<tote_entry>().release();
   });
 }
 
@@ -298,50 +294,46 @@ struct tote_entry *tote_entry_clear(struct tote_entry *entry) noexcept {
 struct tote_entry *tote_entry_clone(struct tote_entry *entry) noexcept {
   return __tote_guarded<struct tote_entry *>(nullptr, nullptr, [&]() -> struct tote_entry * {
     if (entry == nullptr) return nullptr;
-    try {
-      auto copy = std::make_unique<tote_entry>();
-      tote_entry &c = *copy;
-      const tote_entry &e = *entry;
-      c.atime = e.atime;
-      c.atime_nsec = e.atime_nsec;
-      c.ctime = e.ctime;
-      c.ctime_nsec = e.ctime_nsec;
-      c.mtime = e.mtime;
-      c.mtime_nsec = e.mtime_nsec;
-      c.birthtime = e.birthtime;
-      c.birthtime_nsec = e.birthtime_nsec;
-      c.gid = e.gid;
-      c.ino = e.ino;
-      c.mode = e.mode;
-      c.nlink = e.nlink;
-      c.size = e.size;
-      c.uid = e.uid;
-      c.dev_is_broken_down = e.dev_is_broken_down;
-      c.dev = e.dev;
-      c.devmajor = e.devmajor;
-      c.devminor = e.devminor;
-      c.rdev_is_broken_down = e.rdev_is_broken_down;
-      c.rdev = e.rdev;
-      c.rdevmajor = e.rdevmajor;
-      c.rdevminor = e.rdevminor;
-      c.set_flags = e.set_flags;
-      c.fflags_text = e.fflags_text;
-      c.fflags_set = e.fflags_set;
-      c.fflags_clear = e.fflags_clear;
-      c.gname = e.gname;
-      c.hardlink = e.hardlink;
-      c.pathname = e.pathname;
-      c.symlink = e.symlink;
-      c.uname = e.uname;
-      c.sourcepath = e.sourcepath;
-      c.acl = e.acl;
-      c.acl_cursor = c.acl.begin();
-      c.xattrs = e.xattrs;
-      c.sparse = e.sparse;
-      return copy.release();
-    } catch (...) {
-      return nullptr;
-    }
+    auto copy = std::make_unique<tote_entry>();
+    tote_entry &c = *copy;
+    const tote_entry &e = *entry;
+    c.atime = e.atime;
+    c.atime_nsec = e.atime_nsec;
+    c.ctime = e.ctime;
+    c.ctime_nsec = e.ctime_nsec;
+    c.mtime = e.mtime;
+    c.mtime_nsec = e.mtime_nsec;
+    c.birthtime = e.birthtime;
+    c.birthtime_nsec = e.birthtime_nsec;
+    c.gid = e.gid;
+    c.ino = e.ino;
+    c.mode = e.mode;
+    c.nlink = e.nlink;
+    c.size = e.size;
+    c.uid = e.uid;
+    c.dev_is_broken_down = e.dev_is_broken_down;
+    c.dev = e.dev;
+    c.devmajor = e.devmajor;
+    c.devminor = e.devminor;
+    c.rdev_is_broken_down = e.rdev_is_broken_down;
+    c.rdev = e.rdev;
+    c.rdevmajor = e.rdevmajor;
+    c.rdevminor = e.rdevminor;
+    c.set_flags = e.set_flags;
+    c.fflags_text = e.fflags_text;
+    c.fflags_set = e.fflags_set;
+    c.fflags_clear = e.fflags_clear;
+    c.gname = e.gname;
+    c.hardlink = e.hardlink;
+    c.pathname = e.pathname;
+    c.symlink = e.symlink;
+    c.uname = e.uname;
+    c.sourcepath = e.sourcepath;
+    c.acl = e.acl;
+    c.acl_cursor = c.acl.begin();
+    c.xattrs = e.xattrs;
+    c.sparse = e.sparse;
+    return copy.release();
   });
 }
 
@@ -717,11 +709,7 @@ void tote_entry_set_nlink(struct tote_entry *entry, unsigned int nlink) noexcept
 const struct stat *tote_entry_stat(struct tote_entry *entry) noexcept {
   return __tote_guarded<const struct stat *>(nullptr, nullptr, [&]() -> const struct stat * {
     if (!entry->stat_cache) {
-      try {
-        entry->stat_cache = std::make_unique<struct stat>();
-      } catch (...) {
-        return nullptr;
-      }
+      entry->stat_cache = std::make_unique<struct stat>();
       entry->stat_valid = 0;
     }
     if (entry->stat_valid) return entry->stat_cache.get();

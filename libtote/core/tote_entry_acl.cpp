@@ -594,11 +594,7 @@ const char *tote_entry_fflags_text(struct tote_entry *entry) noexcept {
     if (stored != nullptr) return stored;
     if (entry->fflags_set == 0 && entry->fflags_clear == 0) return nullptr;
     std::string text;
-    try {
-      text = ae_fflagstostr(entry->fflags_set, entry->fflags_clear);
-    } catch (...) {
-      return nullptr;
-    }
+    text = ae_fflagstostr(entry->fflags_set, entry->fflags_clear);
     if (text.empty()) return nullptr;
     aes_copy_mbs(&entry->fflags_text, text.c_str());
     return aes_get_mbs(&entry->fflags_text);

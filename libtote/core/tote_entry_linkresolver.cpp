@@ -130,13 +130,9 @@ tote_entry *flush_one(tote_entry_linkresolver *resolver) {
 
 struct tote_entry_linkresolver *tote_entry_linkresolver_new(void) noexcept {
   return __tote_guarded<struct tote_entry_linkresolver *>(nullptr, nullptr, [&]() -> struct tote_entry_linkresolver * {
-    try {
-      auto resolver = std::make_unique<tote_entry_linkresolver>();
-      resolver->buckets.resize(initial_buckets);
-      return resolver.release();
-    } catch (...) {
-      return nullptr;
-    }
+    auto resolver = std::make_unique<tote_entry_linkresolver>();
+    resolver->buckets.resize(initial_buckets);
+    return resolver.release();
   });
 }
 

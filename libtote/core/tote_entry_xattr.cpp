@@ -19,18 +19,14 @@ void tote_entry_xattr_add_entry(struct tote_entry *entry, const char *name, cons
                                 size_t size) noexcept {
   __tote_guarded_void(nullptr, [&] {
     if (name == nullptr) return;
-    try {
-      tote_xattr attribute;
-      attribute.name = name;
-      if (value != nullptr) {
-        const auto *bytes = static_cast<const unsigned char *>(value);
-        attribute.value.assign(bytes, bytes + size);
-        attribute.has_value = true;
-      }
-      entry->xattrs.push_back(std::move(attribute));
-    } catch (...) {
-      /* Out of memory: the attribute is dropped. */
+    tote_xattr attribute;
+    attribute.name = name;
+    if (value != nullptr) {
+      const auto *bytes = static_cast<const unsigned char *>(value);
+      attribute.value.assign(bytes, bytes + size);
+      attribute.has_value = true;
     }
+    entry->xattrs.push_back(std::move(attribute));
   });
 }
 
