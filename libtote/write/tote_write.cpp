@@ -116,20 +116,31 @@ int write_close(struct tote *handle) {
   tote_clear_error(a);
 
   int status = TOTE_OK;
-  if (a->state == TOTE_STATE_DATA && a->entry_open && a->format.finish_entry != nullptr)
-    status = __tote_worse(status, a->format.finish_entry(a));
-  a->entry_open = false;
-  if (a->format.finish != nullptr) status = __tote_worse(status, a->format.finish(a));
-  __tote_write_replace_format(a);  /* destroy, with the operations cleared */
-  if (a->compressor.finish != nullptr) status = __tote_worse(status, a->compressor.finish(a));
+  /* Whatever happens while the archive is ended (an exception from a
+   * client's writer, say), the stage is released and the client's closer
+   * runs, so that the handle can always be freed. */
+  try {
+    if (a->state == TOTE_STATE_DATA && a->entry_open && a->format.finish_entry != nullptr)
+      status = __tote_worse(status, a->format.finish_entry(a));
+    a->entry_open = false;
+    if (a->format.finish != nullptr) status = __tote_worse(status, a->format.finish(a));
+    __tote_write_replace_format(a);  /* destroy, with the operations cleared */
+    if (a->compressor.finish != nullptr) status = __tote_worse(status, a->compressor.finish(a));
+  } catch (...) {
+    tote_set_error(a, ENOMEM, "Out of memory");
+    status = TOTE_FATAL;
+    a->entry_open = false;
+    __tote_write_replace_format(a);
+  }
   /* Nothing may reach the stage once it has released its state. */
   a->compressor.write = nullptr;
   a->compressor.finish = nullptr;
   a->compressor.data.reset();
   a->compressor.config.reset();
-  if (a->client_closer != nullptr)
-    status = __tote_worse(status, a->client_closer(a, a->client_data));
+  /* Called at most once, even when it throws. */
+  tote_close_callback *closer = a->client_closer;
   a->client_closer = nullptr;
+  if (closer != nullptr) status = __tote_worse(status, closer(a, a->client_data));
   a->client_writer = nullptr;
   a->sink_fd = -1;
   a->sink_is_device = false;
@@ -141,9 +152,15 @@ int write_close(struct tote *handle) {
 int write_finish(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_finish");
+  std::unique_ptr<tote_write> owner(a);  /* freed on every path */
   int status = TOTE_OK;
-  if (a->state != TOTE_STATE_CLOSED) status = write_close(a);
-  std::unique_ptr<tote_write> owner(a);
+  if (a->state != TOTE_STATE_CLOSED) {
+    try {
+      status = write_close(a);
+    } catch (...) {
+      status = TOTE_FATAL;  /* nobody is left to read the error */
+    }
+  }
   __tote_string_free(&owner->error_string);
   owner->error = nullptr;
   owner->magic = 0;

@@ -97,8 +97,10 @@ TEST(CallBoundary, ExceptionInsideACallBecomesFatalOutOfMemory) {
     EXPECT_EQ(ENOMEM, tote_errno(a));
     EXPECT_STREQ("Out of memory", tote_error_string(a));
     EXPECT_EQ(TOTE_FATAL, tote_write_header(a, e));  // unusable from here
-    tote_write_close(a);
-    tote_write_finish(a);
+    // Closing meets the throwing writer again, and still releases the
+    // stage; free releases the handle (the sanitizer build sees a leak).
+    EXPECT_EQ(TOTE_FATAL, tote_write_close(a));
+    EXPECT_EQ(TOTE_OK, tote_write_finish(a));
     tote_entry_free(e);
   }
   {
