@@ -17,7 +17,7 @@
 #include "tote.h"
 #include "tote_entry.h"
 
-#define WREN_VERSION "2.8.4"
+#define WREN_VERSION TOTE_VERSION_DOTTED
 
 // Where the option scanner (cmdline.cpp) stands.
 enum class cpio_scan_state { start, next_word, short_opts, long_opt };

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char quill_version[] = "2.8.4";
+constexpr const char quill_version[] = TOTE_VERSION_DOTTED;
 constexpr const char default_tape[] = "/dev/tape";
 
 // Written only by the signal handler and by need_report().

@@ -91,100 +91,114 @@ void acl_add(tote_entry *entry, int type, int permset, int tag, int id, tote_ent
 
 }  // namespace
 
-void tote_entry_acl_clear(struct tote_entry *entry) {
-  entry->acl.clear();
-  entry->acl_cursor = entry->acl.begin();
-  entry->acl_state = 0;
-  std::wstring().swap(entry->acl_text);
-  entry->acl_text_valid = false;
+void tote_entry_acl_clear(struct tote_entry *entry) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    entry->acl.clear();
+    entry->acl_cursor = entry->acl.begin();
+    entry->acl_state = 0;
+    std::wstring().swap(entry->acl_text);
+    entry->acl_text_valid = false;
+  });
 }
 
 void tote_entry_acl_add_entry(struct tote_entry *entry, int type, int permset, int tag, int id,
-                              const char *name) {
-  tote_entry_string text;
-  if (name != nullptr && *name != '\0') aes_copy_mbs(&text, name);
-  acl_add(entry, type, permset, tag, id, std::move(text));
+                              const char *name) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    tote_entry_string text;
+    if (name != nullptr && *name != '\0') aes_copy_mbs(&text, name);
+    acl_add(entry, type, permset, tag, id, std::move(text));
+  });
 }
 
 void tote_entry_acl_add_entry_w(struct tote_entry *entry, int type, int permset, int tag, int id,
-                                const wchar_t *name) {
-  tote_entry_acl_add_entry_w_len(entry, type, permset, tag, id, name,
-                                 name == nullptr ? 0 : wcslen(name));
+                                const wchar_t *name) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    tote_entry_acl_add_entry_w_len(entry, type, permset, tag, id, name,
+                                   name == nullptr ? 0 : wcslen(name));
+  });
 }
 
 void tote_entry_acl_add_entry_w_len(struct tote_entry *entry, int type, int permset, int tag,
-                                    int id, const wchar_t *name, size_t length) {
-  tote_entry_string text;
-  if (name != nullptr && length > 0) aes_copy_wcs_len(&text, name, length);
-  acl_add(entry, type, permset, tag, id, std::move(text));
+                                    int id, const wchar_t *name, size_t length) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    tote_entry_string text;
+    if (name != nullptr && length > 0) aes_copy_wcs_len(&text, name, length);
+    acl_add(entry, type, permset, tag, id, std::move(text));
+  });
 }
 
-int tote_entry_acl_count(struct tote_entry *entry, int want_type) {
-  int count = 0;
-  for (const tote_acl_entry &node : entry->acl)
-    if ((node.type & want_type) && count < INT_MAX - 3) count++;
-  if (count > 0 && (want_type & TOTE_ENTRY_ACL_TYPE_ACCESS)) count += 3;
-  return count;
+int tote_entry_acl_count(struct tote_entry *entry, int want_type) noexcept {
+  return __tote_guarded<int>(nullptr, TOTE_FATAL, [&]() -> int {
+    int count = 0;
+    for (const tote_acl_entry &node : entry->acl)
+      if ((node.type & want_type) && count < INT_MAX - 3) count++;
+    if (count > 0 && (want_type & TOTE_ENTRY_ACL_TYPE_ACCESS)) count += 3;
+    return count;
+  });
 }
 
-int tote_entry_acl_reset(struct tote_entry *entry, int want_type) {
-  const int count = tote_entry_acl_count(entry, want_type);
-  const int cutoff = (want_type & TOTE_ENTRY_ACL_TYPE_ACCESS) ? 3 : 0;
-  entry->acl_state = count > cutoff ? TOTE_ENTRY_ACL_USER_OBJ : 0;
-  entry->acl_cursor = entry->acl.begin();
-  return count;
+int tote_entry_acl_reset(struct tote_entry *entry, int want_type) noexcept {
+  return __tote_guarded<int>(nullptr, TOTE_FATAL, [&]() -> int {
+    const int count = tote_entry_acl_count(entry, want_type);
+    const int cutoff = (want_type & TOTE_ENTRY_ACL_TYPE_ACCESS) ? 3 : 0;
+    entry->acl_state = count > cutoff ? TOTE_ENTRY_ACL_USER_OBJ : 0;
+    entry->acl_cursor = entry->acl.begin();
+    return count;
+  });
 }
 
 int tote_entry_acl_next(struct tote_entry *entry, int want_type, int *type, int *permset,
-                        int *tag, int *id, const char **name) {
-  *name = nullptr;
-  *id = -1;
-  if (entry->acl_state == 0) return TOTE_WARN;
-
-  if (want_type & TOTE_ENTRY_ACL_TYPE_ACCESS) {
-    switch (entry->acl_state) {
-      case TOTE_ENTRY_ACL_USER_OBJ:
-        *permset = static_cast<int>((entry->mode >> 6) & 7);
-        *type = TOTE_ENTRY_ACL_TYPE_ACCESS;
-        *tag = TOTE_ENTRY_ACL_USER_OBJ;
-        entry->acl_state = TOTE_ENTRY_ACL_GROUP_OBJ;
-        return TOTE_OK;
-      case TOTE_ENTRY_ACL_GROUP_OBJ:
-        *permset = static_cast<int>((entry->mode >> 3) & 7);
-        *type = TOTE_ENTRY_ACL_TYPE_ACCESS;
-        *tag = TOTE_ENTRY_ACL_GROUP_OBJ;
-        entry->acl_state = TOTE_ENTRY_ACL_OTHER;
-        return TOTE_OK;
-      case TOTE_ENTRY_ACL_OTHER:
-        *permset = static_cast<int>(entry->mode & 7);
-        *type = TOTE_ENTRY_ACL_TYPE_ACCESS;
-        *tag = TOTE_ENTRY_ACL_OTHER;
-        entry->acl_state = -1;
-        entry->acl_cursor = entry->acl.begin();
-        return TOTE_OK;
-      default:
-        break;
-    }
-  }
-
-  while (entry->acl_cursor != entry->acl.end() && !(entry->acl_cursor->type & want_type))
-    ++entry->acl_cursor;
-  if (entry->acl_cursor == entry->acl.end()) {
-    entry->acl_state = 0;
-    *type = 0;
-    *permset = 0;
-    *tag = 0;
-    *id = -1;
+                        int *tag, int *id, const char **name) noexcept {
+  return __tote_guarded<int>(nullptr, TOTE_FATAL, [&]() -> int {
     *name = nullptr;
-    return TOTE_EOF;
-  }
-  tote_acl_entry &node = *entry->acl_cursor++;
-  *type = node.type;
-  *permset = node.permset;
-  *tag = node.tag;
-  *id = node.id;
-  *name = has_text(node.name) ? aes_get_mbs(&node.name) : nullptr;
-  return TOTE_OK;
+    *id = -1;
+    if (entry->acl_state == 0) return TOTE_WARN;
+
+    if (want_type & TOTE_ENTRY_ACL_TYPE_ACCESS) {
+      switch (entry->acl_state) {
+        case TOTE_ENTRY_ACL_USER_OBJ:
+          *permset = static_cast<int>((entry->mode >> 6) & 7);
+          *type = TOTE_ENTRY_ACL_TYPE_ACCESS;
+          *tag = TOTE_ENTRY_ACL_USER_OBJ;
+          entry->acl_state = TOTE_ENTRY_ACL_GROUP_OBJ;
+          return TOTE_OK;
+        case TOTE_ENTRY_ACL_GROUP_OBJ:
+          *permset = static_cast<int>((entry->mode >> 3) & 7);
+          *type = TOTE_ENTRY_ACL_TYPE_ACCESS;
+          *tag = TOTE_ENTRY_ACL_GROUP_OBJ;
+          entry->acl_state = TOTE_ENTRY_ACL_OTHER;
+          return TOTE_OK;
+        case TOTE_ENTRY_ACL_OTHER:
+          *permset = static_cast<int>(entry->mode & 7);
+          *type = TOTE_ENTRY_ACL_TYPE_ACCESS;
+          *tag = TOTE_ENTRY_ACL_OTHER;
+          entry->acl_state = -1;
+          entry->acl_cursor = entry->acl.begin();
+          return TOTE_OK;
+        default:
+          break;
+      }
+    }
+
+    while (entry->acl_cursor != entry->acl.end() && !(entry->acl_cursor->type & want_type))
+      ++entry->acl_cursor;
+    if (entry->acl_cursor == entry->acl.end()) {
+      entry->acl_state = 0;
+      *type = 0;
+      *permset = 0;
+      *tag = 0;
+      *id = -1;
+      *name = nullptr;
+      return TOTE_EOF;
+    }
+    tote_acl_entry &node = *entry->acl_cursor++;
+    *type = node.type;
+    *permset = node.permset;
+    *tag = node.tag;
+    *id = node.id;
+    *name = has_text(node.name) ? aes_get_mbs(&node.name) : nullptr;
+    return TOTE_OK;
+  });
 }
 
 /* ---- ACL text form ----------------------------------------------------- */
@@ -267,57 +281,59 @@ bool append_node(std::wstring &text, tote_acl_entry &node, int flags) {
 
 }  // namespace
 
-const wchar_t *tote_entry_acl_text_w(struct tote_entry *entry, int flags) {
-  entry->acl_text.clear();
-  entry->acl_text_valid = false;
-  entry->acl_text_dropped = 0;
+const wchar_t *tote_entry_acl_text_w(struct tote_entry *entry, int flags) noexcept {
+  return __tote_guarded<const wchar_t *>(nullptr, nullptr, [&]() -> const wchar_t * {
+    entry->acl_text.clear();
+    entry->acl_text_valid = false;
+    entry->acl_text_dropped = 0;
 
-  int count = 0;
-  for (const tote_acl_entry &node : entry->acl)
-    if (node.type & flags) count++;
-  if (count == 0) return nullptr;
+    int count = 0;
+    for (const tote_acl_entry &node : entry->acl)
+      if (node.type & flags) count++;
+    if (count == 0) return nullptr;
 
-  std::wstring text;
-  try {
-    if (flags & TOTE_ENTRY_ACL_TYPE_ACCESS) {
-      const tote_acl_entry synthesized[3] = {
-          {TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_USER_OBJ, static_cast<int>((entry->mode >> 6) & 7), -1, {}},
-          {TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_GROUP_OBJ, static_cast<int>((entry->mode >> 3) & 7), -1, {}},
-          {TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_OTHER, static_cast<int>(entry->mode & 7), -1, {}},
-      };
-      for (int i = 0; i < 3; i++) {
-        if (i > 0) text += L',';
-        tote_acl_entry node = synthesized[i];
-        append_node(text, node, flags);
-      }
-      for (tote_acl_entry &node : entry->acl) {
-        if (node.type != TOTE_ENTRY_ACL_TYPE_ACCESS) continue;
-        std::wstring item;
-        if (append_node(item, node, flags))
-          text += L',' + item;
-        else
-          entry->acl_text_dropped++;
-      }
-    }
-    if (flags & TOTE_ENTRY_ACL_TYPE_DEFAULT) {
-      for (tote_acl_entry &node : entry->acl) {
-        if (node.type != TOTE_ENTRY_ACL_TYPE_DEFAULT) continue;
-        std::wstring item;
-        if (!append_node(item, node, flags)) {
-          entry->acl_text_dropped++;
-          continue;
+    std::wstring text;
+    try {
+      if (flags & TOTE_ENTRY_ACL_TYPE_ACCESS) {
+        const tote_acl_entry synthesized[3] = {
+            {TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_USER_OBJ, static_cast<int>((entry->mode >> 6) & 7), -1, {}},
+            {TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_GROUP_OBJ, static_cast<int>((entry->mode >> 3) & 7), -1, {}},
+            {TOTE_ENTRY_ACL_TYPE_ACCESS, TOTE_ENTRY_ACL_OTHER, static_cast<int>(entry->mode & 7), -1, {}},
+        };
+        for (int i = 0; i < 3; i++) {
+          if (i > 0) text += L',';
+          tote_acl_entry node = synthesized[i];
+          append_node(text, node, flags);
         }
-        if (!text.empty()) text += L',';
-        text += item;
+        for (tote_acl_entry &node : entry->acl) {
+          if (node.type != TOTE_ENTRY_ACL_TYPE_ACCESS) continue;
+          std::wstring item;
+          if (append_node(item, node, flags))
+            text += L',' + item;
+          else
+            entry->acl_text_dropped++;
+        }
       }
+      if (flags & TOTE_ENTRY_ACL_TYPE_DEFAULT) {
+        for (tote_acl_entry &node : entry->acl) {
+          if (node.type != TOTE_ENTRY_ACL_TYPE_DEFAULT) continue;
+          std::wstring item;
+          if (!append_node(item, node, flags)) {
+            entry->acl_text_dropped++;
+            continue;
+          }
+          if (!text.empty()) text += L',';
+          text += item;
+        }
+      }
+    } catch (...) {
+      __tote_errx(1, "No memory to generate the text version of the ACL");
     }
-  } catch (...) {
-    __tote_errx(1, "No memory to generate the text version of the ACL");
-  }
-  if (text.empty()) return nullptr;
-  entry->acl_text = std::move(text);
-  entry->acl_text_valid = true;
-  return entry->acl_text.c_str();
+    if (text.empty()) return nullptr;
+    entry->acl_text = std::move(text);
+    entry->acl_text_valid = true;
+    return entry->acl_text.c_str();
+  });
 }
 
 int __tote_entry_acl_text_dropped(struct tote_entry *entry) { return entry->acl_text_dropped; }
@@ -543,38 +559,44 @@ const wchar_t *ae_wcstofflags(const wchar_t *text, unsigned long *set, unsigned 
   return parse_fflags<wchar_t>(text, set, clear, table);
 }
 
-void tote_entry_set_fflags(struct tote_entry *entry, unsigned long set, unsigned long clear) {
-  aes_clean(&entry->fflags_text);
-  entry->fflags_set = set;
-  entry->fflags_clear = clear;
+void tote_entry_set_fflags(struct tote_entry *entry, unsigned long set, unsigned long clear) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    aes_clean(&entry->fflags_text);
+    entry->fflags_set = set;
+    entry->fflags_clear = clear;
+  });
 }
 
-void tote_entry_fflags(struct tote_entry *entry, unsigned long *set, unsigned long *clear) {
-  *set = entry->fflags_set;
-  *clear = entry->fflags_clear;
+void tote_entry_fflags(struct tote_entry *entry, unsigned long *set, unsigned long *clear) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    *set = entry->fflags_set;
+    *clear = entry->fflags_clear;
+  });
 }
 
-const char *tote_entry_copy_fflags_text(struct tote_entry *entry, const char *text) {
-  aes_copy_mbs(&entry->fflags_text, text);
-  return ae_strtofflags(text, &entry->fflags_set, &entry->fflags_clear);
+const char *tote_entry_copy_fflags_text(struct tote_entry *entry, const char *text) noexcept {
+  return __tote_guarded<const char *>(nullptr, nullptr, [&]() -> const char * {
+    aes_copy_mbs(&entry->fflags_text, text);
+    return ae_strtofflags(text, &entry->fflags_set, &entry->fflags_clear);
+  });
 }
 
-const wchar_t *tote_entry_copy_fflags_text_w(struct tote_entry *entry, const wchar_t *text) {
-  aes_copy_wcs(&entry->fflags_text, text);
-  return ae_wcstofflags(text, &entry->fflags_set, &entry->fflags_clear);
+const wchar_t *tote_entry_copy_fflags_text_w(struct tote_entry *entry, const wchar_t *text) noexcept {
+  return __tote_guarded<const wchar_t *>(nullptr, nullptr, [&]() -> const wchar_t * {
+    aes_copy_wcs(&entry->fflags_text, text);
+    return ae_wcstofflags(text, &entry->fflags_set, &entry->fflags_clear);
+  });
 }
 
-const char *tote_entry_fflags_text(struct tote_entry *entry) {
-  const char *stored = aes_get_mbs(&entry->fflags_text);
-  if (stored != nullptr) return stored;
-  if (entry->fflags_set == 0 && entry->fflags_clear == 0) return nullptr;
-  std::string text;
-  try {
+const char *tote_entry_fflags_text(struct tote_entry *entry) noexcept {
+  return __tote_guarded<const char *>(nullptr, nullptr, [&]() -> const char * {
+    const char *stored = aes_get_mbs(&entry->fflags_text);
+    if (stored != nullptr) return stored;
+    if (entry->fflags_set == 0 && entry->fflags_clear == 0) return nullptr;
+    std::string text;
     text = ae_fflagstostr(entry->fflags_set, entry->fflags_clear);
-  } catch (...) {
-    return nullptr;
-  }
-  if (text.empty()) return nullptr;
-  aes_copy_mbs(&entry->fflags_text, text.c_str());
-  return aes_get_mbs(&entry->fflags_text);
+    if (text.empty()) return nullptr;
+    aes_copy_mbs(&entry->fflags_text, text.c_str());
+    return aes_get_mbs(&entry->fflags_text);
+  });
 }

@@ -128,78 +128,82 @@ tote_entry *flush_one(tote_entry_linkresolver *resolver) {
 
 }  // namespace
 
-struct tote_entry_linkresolver *tote_entry_linkresolver_new(void) {
-  try {
+struct tote_entry_linkresolver *tote_entry_linkresolver_new(void) noexcept {
+  return __tote_guarded<struct tote_entry_linkresolver *>(nullptr, nullptr, [&]() -> struct tote_entry_linkresolver * {
     auto resolver = std::make_unique<tote_entry_linkresolver>();
     resolver->buckets.resize(initial_buckets);
     return resolver.release();
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
-void tote_entry_linkresolver_set_strategy(struct tote_entry_linkresolver *resolver, int format_code) {
-  const int family = format_code & TOTE_FORMAT_BASE_MASK;
-  if (family == TOTE_FORMAT_MTREE)
-    resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_MTREE;
-  else if (format_code == TOTE_FORMAT_CPIO_SVR4_NOCRC || format_code == TOTE_FORMAT_CPIO_SVR4_CRC)
-    resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_NEW_CPIO;
-  else if (family == TOTE_FORMAT_CPIO || family == TOTE_FORMAT_ZIP)
-    // Zip has no hard-link entries: a data-less second name would come
-    // back as an empty file, so every name carries the data.
-    resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_OLD_CPIO;
-  else
-    resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_TAR;
+void tote_entry_linkresolver_set_strategy(struct tote_entry_linkresolver *resolver, int format_code) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    const int family = format_code & TOTE_FORMAT_BASE_MASK;
+    if (family == TOTE_FORMAT_MTREE)
+      resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_MTREE;
+    else if (format_code == TOTE_FORMAT_CPIO_SVR4_NOCRC || format_code == TOTE_FORMAT_CPIO_SVR4_CRC)
+      resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_NEW_CPIO;
+    else if (family == TOTE_FORMAT_CPIO || family == TOTE_FORMAT_ZIP)
+      // Zip has no hard-link entries: a data-less second name would come
+      // back as an empty file, so every name carries the data.
+      resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_OLD_CPIO;
+    else
+      resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_TAR;
+  });
 }
 
 void tote_entry_linkify(struct tote_entry_linkresolver *resolver, struct tote_entry **e,
-                        struct tote_entry **f) {
-  *f = nullptr;
-  if (*e == nullptr) {
-    *e = flush_one(resolver);
-    return;
-  }
-  tote_entry *entry = *e;
-  /* An unset link count (0) is not a link group: formats without inode
-   * numbers would otherwise pair every member with the first. */
-  if (tote_entry_nlink(entry) <= 1) return;
-  const mode_t type = tote_entry_filetype(entry);
-  if (type == AE_IFDIR || type == AE_IFBLK || type == AE_IFCHR) return;
-
-  switch (resolver->strategy) {
-    case TOTE_ENTRY_LINKIFY_LIKE_TAR:
-    case TOTE_ENTRY_LINKIFY_LIKE_MTREE: {
-      const bool keep_size = resolver->strategy == TOTE_ENTRY_LINKIFY_LIKE_MTREE;
-      tote_links_entry *group = find_entry(resolver, entry);
-      if (group != nullptr)
-        link_to_canonical(entry, group->canonical.get(), keep_size);
-      else
-        insert_entry(resolver, entry);
+                        struct tote_entry **f) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    *f = nullptr;
+    if (*e == nullptr) {
+      *e = flush_one(resolver);
       return;
     }
-    case TOTE_ENTRY_LINKIFY_LIKE_NEW_CPIO: {
-      tote_links_entry *group = find_entry(resolver, entry);
-      if (group != nullptr) {
-        tote_entry_ptr previous = std::move(group->entry);
-        group->entry.reset(entry);
-        if (previous) link_to_canonical(previous.get(), group->canonical.get(), false);
-        *e = previous.release();
-        /* The last link: the group is done and the entry just taken in
-         * carries the data. */
-        if (group->links < 1) *f = group->entry.release();
+    tote_entry *entry = *e;
+    /* An unset link count (0) is not a link group: formats without inode
+     * numbers would otherwise pair every member with the first. */
+    if (tote_entry_nlink(entry) <= 1) return;
+    const mode_t type = tote_entry_filetype(entry);
+    if (type == AE_IFDIR || type == AE_IFBLK || type == AE_IFCHR) return;
+
+    switch (resolver->strategy) {
+      case TOTE_ENTRY_LINKIFY_LIKE_TAR:
+      case TOTE_ENTRY_LINKIFY_LIKE_MTREE: {
+        const bool keep_size = resolver->strategy == TOTE_ENTRY_LINKIFY_LIKE_MTREE;
+        tote_links_entry *group = find_entry(resolver, entry);
+        if (group != nullptr)
+          link_to_canonical(entry, group->canonical.get(), keep_size);
+        else
+          insert_entry(resolver, entry);
         return;
       }
-      tote_links_entry *node = insert_entry(resolver, entry);
-      if (node == nullptr) return; /* passes through unlinked */
-      node->entry.reset(entry);
-      *e = nullptr;
-      return;
+      case TOTE_ENTRY_LINKIFY_LIKE_NEW_CPIO: {
+        tote_links_entry *group = find_entry(resolver, entry);
+        if (group != nullptr) {
+          tote_entry_ptr previous = std::move(group->entry);
+          group->entry.reset(entry);
+          if (previous) link_to_canonical(previous.get(), group->canonical.get(), false);
+          *e = previous.release();
+          /* The last link: the group is done and the entry just taken in
+           * carries the data. */
+          if (group->links < 1) *f = group->entry.release();
+          return;
+        }
+        tote_links_entry *node = insert_entry(resolver, entry);
+        if (node == nullptr) return; /* passes through unlinked */
+        node->entry.reset(entry);
+        *e = nullptr;
+        return;
+      }
+      default: /* old cpio: every link in full */
+        return;
     }
-    default: /* old cpio: every link in full */
-      return;
-  }
+  });
 }
 
-void tote_entry_linkresolver_free(struct tote_entry_linkresolver *resolver) {
-  std::unique_ptr<tote_entry_linkresolver> owned(resolver);
+void tote_entry_linkresolver_free(struct tote_entry_linkresolver *resolver) noexcept {
+  __tote_guarded_void(nullptr, [&] {
+    std::unique_ptr<tote_entry_linkresolver> owned(resolver);
+  });
 }

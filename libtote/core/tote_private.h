@@ -102,6 +102,19 @@ int __tote_guard(struct tote *a, Body &&body) noexcept {
   return __tote_guarded<int>(a, TOTE_FATAL, static_cast<Body &&>(body));
 }
 
+/* The same for calls without a result. */
+template <class Body>
+void __tote_guarded_void(struct tote *a, Body &&body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    if (a != nullptr) {
+      tote_set_error(a, ENOMEM, "Out of memory");
+      a->state = TOTE_STATE_FATAL;
+    }
+  }
+}
+
 /* Generic-operation guard: a slot the kind does not fill. */
 [[noreturn]] void __tote_missing_operation(struct tote *, const char *function_name);
 

@@ -14,6 +14,8 @@
 #include <errno.h>
 #include <sys/types.h>
 
+#include "tote_version.h"
+
 /* Calls never throw: C++ callers see them as noexcept. */
 #ifndef TOTE_NOEXCEPT
 #if defined(__cplusplus) && __cplusplus >= 201103L
@@ -31,17 +33,19 @@ struct tote;
 struct tote_entry;
 
 /* ---- Version ---------------------------------------------------------- */
-#define TOTE_VERSION_NUMBER 2008004
-#define TOTE_VERSION_STRING "libtote 2.8.4"
+/* TOTE_VERSION_NUMBER (major * 1000000 + minor * 1000 + patch),
+ * TOTE_VERSION_DOTTED ("major.minor.patch") and TOTE_VERSION_STRING
+ * ("libtote major.minor.patch") come from tote_version.h, which the build
+ * generates and installs beside this header. */
 #define TOTE_API_VERSION 2
 #define TOTE_API_FEATURE 8
 
-int tote_version_number(void);
-const char *tote_version_string(void);
-int tote_version_stamp(void);
-const char *tote_version(void);
-int tote_api_version(void);
-int tote_api_feature(void);
+int tote_version_number(void) TOTE_NOEXCEPT;
+const char *tote_version_string(void) TOTE_NOEXCEPT;
+int tote_version_stamp(void) TOTE_NOEXCEPT;
+const char *tote_version(void) TOTE_NOEXCEPT;
+int tote_api_version(void) TOTE_NOEXCEPT;
+int tote_api_feature(void) TOTE_NOEXCEPT;
 
 /* ---- Status codes ----------------------------------------------------- */
 #define TOTE_OK 0
@@ -50,6 +54,16 @@ int tote_api_feature(void);
 #define TOTE_WARN (-20)
 #define TOTE_FAILED (-25)
 #define TOTE_FATAL (-30)
+
+/* After TOTE_FATAL the handle is unusable, and after TOTE_EOF from
+ * tote_read_next_header there is nothing more to read.  A caller may then
+ * only ask for the error and positions (the accessors below), close the
+ * handle and free it.  Any other call aborts the process with an
+ * "INTERNAL ERROR: Function ..." diagnostic, except that a writing
+ * handle's tote_write_header, tote_write_data, tote_write_data_from_fd
+ * and tote_write_finish_entry return TOTE_FATAL again after TOTE_FATAL.
+ * A call given a handle of the wrong kind (a read handle to a write call,
+ * or a freed handle) aborts the same way, in any state. */
 
 /* Error numbers besides the platform's errno values. */
 #define TOTE_ERRNO_MISC (-1)
@@ -109,33 +123,33 @@ int tote_api_feature(void);
 #define TOTE_EXTRACT_SPARSE 0x1000
 
 /* ---- Accessors and error record (any kind of handle) ------------------ */
-int tote_errno(struct tote *);
-const char *tote_error_string(struct tote *);
-int tote_file_count(struct tote *);
-int tote_format(struct tote *);
-const char *tote_format_name(struct tote *);
-int tote_compression(struct tote *);
-const char *tote_compression_name(struct tote *);
-int64_t tote_position_compressed(struct tote *);
-int64_t tote_position_uncompressed(struct tote *);
+int tote_errno(struct tote *) TOTE_NOEXCEPT;
+const char *tote_error_string(struct tote *) TOTE_NOEXCEPT;
+int tote_file_count(struct tote *) TOTE_NOEXCEPT;
+int tote_format(struct tote *) TOTE_NOEXCEPT;
+const char *tote_format_name(struct tote *) TOTE_NOEXCEPT;
+int tote_compression(struct tote *) TOTE_NOEXCEPT;
+const char *tote_compression_name(struct tote *) TOTE_NOEXCEPT;
+int64_t tote_position_compressed(struct tote *) TOTE_NOEXCEPT;
+int64_t tote_position_uncompressed(struct tote *) TOTE_NOEXCEPT;
 
-void tote_clear_error(struct tote *);
-void tote_set_error(struct tote *, int error_number, const char *format, ...)
+void tote_clear_error(struct tote *) TOTE_NOEXCEPT;
+void tote_set_error(struct tote *, int error_number, const char *format, ...) TOTE_NOEXCEPT
 #ifdef __GNUC__
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
-void tote_copy_error(struct tote *destination, struct tote *source);
+void tote_copy_error(struct tote *destination, struct tote *source) TOTE_NOEXCEPT;
 
 /* ---- Generic operations (dispatched through the handle's kind) -------- */
-int tote_read_close(struct tote *);
-int tote_read_finish(struct tote *);
-int tote_write_close(struct tote *);
-int tote_write_finish(struct tote *);
-int tote_write_header(struct tote *, struct tote_entry *);
-int tote_write_finish_entry(struct tote *);
-ssize_t tote_write_data(struct tote *, const void *buffer, size_t size);
-ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, int64_t offset);
+int tote_read_close(struct tote *) TOTE_NOEXCEPT;
+int tote_read_finish(struct tote *) TOTE_NOEXCEPT;
+int tote_write_close(struct tote *) TOTE_NOEXCEPT;
+int tote_write_finish(struct tote *) TOTE_NOEXCEPT;
+int tote_write_header(struct tote *, struct tote_entry *) TOTE_NOEXCEPT;
+int tote_write_finish_entry(struct tote *) TOTE_NOEXCEPT;
+ssize_t tote_write_data(struct tote *, const void *buffer, size_t size) TOTE_NOEXCEPT;
+ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, int64_t offset) TOTE_NOEXCEPT;
 /* Archive writers: the current entry's next data, up to `length` bytes read
  * from fd at its offset, as tote_write_data would take them (copied in the
  * kernel where the output allows).  Bytes taken, fewer only at the end of
@@ -143,10 +157,9 @@ ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, in
  * error on fd returns TOTE_WARN with fd's errno set (the bytes read before
  * it are taken); the archive side fails with TOTE_FAILED (data refused) or
  * TOTE_FATAL (output unusable). */
-int64_t tote_write_data_from_fd(struct tote *, int fd, int64_t length);
+int64_t tote_write_data_from_fd(struct tote *, int fd, int64_t length) TOTE_NOEXCEPT;
 
 /* ---- Reading (read core and sources) ---------------------------------- */
-/* READ-CORE-SECTION */
 /* Client callbacks.  The reader points *block at the next bytes and
  * returns their count (0 at end, negative on error after setting the
  * error record); the skipper skips up to `request` bytes and returns how
@@ -205,9 +218,13 @@ int tote_read_data_skip(struct tote *) TOTE_NOEXCEPT;
 void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inode) TOTE_NOEXCEPT;
 
 /* ---- Reading: decompression filters ----------------------------------- */
-/* READ-FILTER-SECTION */
 /* Each registers one decompression bidder; the stage it wins is pushed on
- * the filter chain.  gzip, bzip2, xz and lzma check their stream's
+ * the filter chain.  A read handle has 8 bidder slots: every call takes
+ * one, even for a filter already registered (tote_read_support_compression_all
+ * takes 7), and a call with no slot left ends the process with exit status
+ * 1 and "Fatal Internal Error in libtote: Not enough slots for compression
+ * registration".  Format readers have 9 slots (tote_read_support_format_all
+ * takes 8); registering one twice is a warning and takes no slot.  gzip, bzip2, xz and lzma check their stream's
  * integrity and fail with TOTE_FATAL on damaged or truncated input. */
 int tote_read_support_compression_gzip(struct tote *);
 int tote_read_support_compression_bzip2(struct tote *);
@@ -226,7 +243,6 @@ int tote_read_support_compression_program_signature(struct tote *, const char *c
                                                      const void *signature, size_t length);
 
 /* ---- Reading: format readers ------------------------------------------ */
-/* READ-FORMAT-SECTION */
 /* Tar: old tar, ustar, GNU (long names, sparse files) and pax with its
  * Solaris variants.  The gnutar form is the same registration. */
 int tote_read_support_format_tar(struct tote *) TOTE_NOEXCEPT;
@@ -248,46 +264,44 @@ int tote_read_support_format_mtree(struct tote *) TOTE_NOEXCEPT;
 int tote_read_support_format_xar(struct tote *) TOTE_NOEXCEPT;
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
-/* WRITE-CORE-SECTION */
 /* Client sink writer: bytes taken (> 0), or 0 or less on failure after
  * setting the handle's error. */
 typedef ssize_t tote_write_callback(struct tote *, void *client_data,
                                     const void *buffer, size_t length);
 
 /* A handle in the new state with 10240-byte blocks and no compression. */
-struct tote *tote_write_new(void);
+struct tote *tote_write_new(void) TOTE_NOEXCEPT;
 /* Option strings 'module:key=value,!key,key', before open. */
-int tote_write_set_format_options(struct tote *, const char *options);
-int tote_write_set_compressor_options(struct tote *, const char *options);
-int tote_write_set_options(struct tote *, const char *options);
+int tote_write_set_format_options(struct tote *, const char *options) TOTE_NOEXCEPT;
+int tote_write_set_compressor_options(struct tote *, const char *options) TOTE_NOEXCEPT;
+int tote_write_set_options(struct tote *, const char *options) TOTE_NOEXCEPT;
 /* Output block size (before open; negative values are refused) and the
  * granularity the last block is padded to (-1: chosen by the sink). */
-int tote_write_set_bytes_per_block(struct tote *, int bytes_per_block);
-int tote_write_get_bytes_per_block(struct tote *);
-int tote_write_set_bytes_in_last_block(struct tote *, int bytes_in_last_block);
-int tote_write_get_bytes_in_last_block(struct tote *);
+int tote_write_set_bytes_per_block(struct tote *, int bytes_per_block) TOTE_NOEXCEPT;
+int tote_write_get_bytes_per_block(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_bytes_in_last_block(struct tote *, int bytes_in_last_block) TOTE_NOEXCEPT;
+int tote_write_get_bytes_in_last_block(struct tote *) TOTE_NOEXCEPT;
 /* Identity of the archive file: an entry with this device and inode is
  * refused with "Can't add archive to itself". */
-int tote_write_set_skip_file(struct tote *, int64_t device, int64_t inode);
+int tote_write_set_skip_file(struct tote *, int64_t device, int64_t inode) TOTE_NOEXCEPT;
 int tote_write_open(struct tote *, void *client_data, tote_open_callback *,
-                    tote_write_callback *, tote_close_callback *);
+                    tote_write_callback *, tote_close_callback *) TOTE_NOEXCEPT;
 /* Writes to a descriptor the library never closes. */
-int tote_write_open_fd(struct tote *, int fd);
+int tote_write_open_fd(struct tote *, int fd) TOTE_NOEXCEPT;
 /* Creates or truncates the named file; NULL or "" writes standard output. */
-int tote_write_open_filename(struct tote *, const char *path);
-int tote_write_open_file(struct tote *, const char *path);
+int tote_write_open_filename(struct tote *, const char *path) TOTE_NOEXCEPT;
+int tote_write_open_file(struct tote *, const char *path) TOTE_NOEXCEPT;
 /* Writes into the caller's buffer; *used receives the archive's length.
  * Fails with ENOMEM once the buffer is full. */
-int tote_write_open_memory(struct tote *, void *buffer, size_t size, size_t *used);
+int tote_write_open_memory(struct tote *, void *buffer, size_t size, size_t *used) TOTE_NOEXCEPT;
 
 /* Compression stage: none (plain blocking), or by code / by name
  * ("none", "gzip", "bzip2", "compress", "lzma", "xz"). */
-int tote_write_set_compression_none(struct tote *);
-int tote_write_set_compression(struct tote *, int compression_code);
-int tote_write_set_compression_by_name(struct tote *, const char *name);
+int tote_write_set_compression_none(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_compression(struct tote *, int compression_code) TOTE_NOEXCEPT;
+int tote_write_set_compression_by_name(struct tote *, const char *name) TOTE_NOEXCEPT;
 
 /* ---- Writing: compression stages -------------------------------------- */
-/* WRITE-FILTER-SECTION */
 /* gzip, bzip2, xz and lzma stages; option "compression-level" takes one
  * digit (gzip 0-9, default zlib's; bzip2 1-9, default 9, 0 taken as 1;
  * xz and lzma 0-6, default 6, 7-9 taken as 6). */
@@ -296,37 +310,35 @@ int tote_write_set_compression_bzip2(struct tote *);
 int tote_write_set_compression_xz(struct tote *);
 int tote_write_set_compression_lzma(struct tote *);
 /* compress (.Z): LZW with 9- to 16-bit codes, no options. */
-int tote_write_set_compression_compress(struct tote *);
+int tote_write_set_compression_compress(struct tote *) TOTE_NOEXCEPT;
 /* Pipes the archive through `command` (looked up on PATH, run without a
  * shell or arguments); its output goes to the client unblocked. */
-int tote_write_set_compression_program(struct tote *, const char *command);
+int tote_write_set_compression_program(struct tote *, const char *command) TOTE_NOEXCEPT;
 
 /* ---- Writing: format writers ------------------------------------------ */
-/* WRITE-FORMAT-SECTION */
 /* By code (a family code picks the family's default writer) or by name
  * (case-sensitive: "ar", "arbsd", "argnu", "arsvr4", "cpio", "mtree",
  * "newc", "odc", "pax", "posix", "shar", "shardump", "ustar", "zip"). */
-int tote_write_set_format(struct tote *, int format_code);
-int tote_write_set_format_by_name(struct tote *, const char *name);
-int tote_write_set_format_ustar(struct tote *);
+int tote_write_set_format(struct tote *, int format_code) TOTE_NOEXCEPT;
+int tote_write_set_format_by_name(struct tote *, const char *name) TOTE_NOEXCEPT;
+int tote_write_set_format_ustar(struct tote *) TOTE_NOEXCEPT;
 /* Full pax: every entry gets an extended header.  Restricted pax: only
  * entries that plain ustar cannot hold get one. */
-int tote_write_set_format_pax(struct tote *);
-int tote_write_set_format_pax_restricted(struct tote *);
-int tote_write_set_format_cpio(struct tote *);
-int tote_write_set_format_cpio_newc(struct tote *);
+int tote_write_set_format_pax(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_pax_restricted(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_cpio(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_cpio_newc(struct tote *) TOTE_NOEXCEPT;
 /* Zip: option "compression" is "deflate" (default) or "store". */
 int tote_write_set_format_zip(struct tote *);
-int tote_write_set_format_shar(struct tote *);
-int tote_write_set_format_shar_dump(struct tote *);
+int tote_write_set_format_shar(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_shar_dump(struct tote *) TOTE_NOEXCEPT;
 /* Mtree: options are keyword names ("sha256", "!gname", "all") and
  * "dironly", "indent", "use-set". */
-int tote_write_set_format_mtree(struct tote *);
-int tote_write_set_format_ar_bsd(struct tote *);
-int tote_write_set_format_ar_svr4(struct tote *);
+int tote_write_set_format_mtree(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_ar_bsd(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_format_ar_svr4(struct tote *) TOTE_NOEXCEPT;
 
 /* ---- Write to disk (extraction) --------------------------------------- */
-/* WRITE-DISK-SECTION */
 /* A handle that restores entries onto disk (header, data, finish entry,
  * close, finish as for an archive writer).  Flags are TOTE_EXTRACT_*. */
 struct tote *tote_write_disk_new(void);
@@ -353,7 +365,6 @@ void tote_read_extract_set_progress_callback(struct tote *,
     void (*progress)(void *), void *user_data) TOTE_NOEXCEPT;
 
 /* ---- Read from disk --------------------------------------------------- */
-/* READ-DISK-SECTION */
 struct stat;
 /* A handle that fills entries from files on disk, with symbolic-link
  * modes and user and group name lookups (none until one is installed). */

@@ -20,9 +20,9 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
+#include "core/tote_crypto.h"
 #include "core/tote_decoder.h"
 #include "core/tote_endian.h"
 #include "read/tote_read_format_xar_private.h"
@@ -34,7 +34,7 @@ namespace {
 
 
 struct digest_context_deleter {
-  void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+  void operator()(EVP_MD_CTX *context) const { __tote_EVP_MD_CTX_free(context); }
 };
 
 /* A running digest of one side (stored or decoded bytes) of a heap item. */
@@ -89,10 +89,10 @@ xar_state &state_of(struct tote_read *a) {
 
 void checksum_start(checksum_context &sum, int algorithm) {
   sum.algorithm = kSumNone;
-  const EVP_MD *md = algorithm == kSumSha1 ? EVP_sha1() : algorithm == kSumMd5 ? EVP_md5() : nullptr;
+  const EVP_MD *md = algorithm == kSumSha1 ? __tote_EVP_sha1() : algorithm == kSumMd5 ? __tote_EVP_md5() : nullptr;
   if (md == nullptr) return;
-  if (!sum.context) sum.context.reset(EVP_MD_CTX_new());
-  if (!sum.context || EVP_DigestInit_ex(sum.context.get(), md, nullptr) != 1) {
+  if (!sum.context) sum.context.reset(__tote_EVP_MD_CTX_new());
+  if (!sum.context || __tote_EVP_DigestInit_ex(sum.context.get(), md, nullptr) != 1) {
     /* Without a context the digest cannot be checked: refuse it at the end. */
     sum.algorithm = -1;
     return;
@@ -107,7 +107,7 @@ void checksum_init(xar_state &st, int archived_algorithm, int extracted_algorith
 
 void checksum_update(checksum_context &sum, const void *bytes, size_t count) {
   if ((sum.algorithm == kSumSha1 || sum.algorithm == kSumMd5) && count > 0)
-    EVP_DigestUpdate(sum.context.get(), bytes, count);
+    __tote_EVP_DigestUpdate(sum.context.get(), bytes, count);
 }
 
 bool checksum_matches(checksum_context &sum, const expected_sum &expected) {
@@ -115,7 +115,7 @@ bool checksum_matches(checksum_context &sum, const expected_sum &expected) {
   if (sum.algorithm != kSumSha1 && sum.algorithm != kSumMd5) return true;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(sum.context.get(), digest, &length);
+  __tote_EVP_DigestFinal_ex(sum.context.get(), digest, &length);
   const int64_t want = sum.algorithm == kSumSha1 ? 20 : 16;
   sum.algorithm = kSumNone;
   return expected.length == want && length == want &&
@@ -369,6 +369,7 @@ void resolve_hardlinks(xar_state &st) {
 }
 
 int read_toc(struct tote_read *a, xar_state &st) {
+  if (__tote_crypto_require(a) != TOTE_OK) return TOTE_FATAL;
   ssize_t available = 0;
   const unsigned char *h =
       static_cast<const unsigned char *>(__tote_read_ahead(a, kHeaderSize, &available));

@@ -38,8 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include <libxml/parser.h>
-#include <libxml/xmlreader.h>
+#include "core/tote_xml.h"
 
 #include "read/tote_read_format_xar_private.h"
 #include "read/tote_read_private.h"
@@ -691,17 +690,17 @@ const char *text_of(const xmlChar *text) {
 int run_reader(xmlTextReaderPtr reader, toc_parser &parser) {
   int r;
   attribute_list attributes;
-  while ((r = xmlTextReaderRead(reader)) == 1) {
-    switch (xmlTextReaderNodeType(reader)) {
+  while ((r = __tote_xmlTextReaderRead(reader)) == 1) {
+    switch (__tote_xmlTextReaderNodeType(reader)) {
       case XML_READER_TYPE_ELEMENT: {
-        const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
-        std::string name = text_of(xmlTextReaderConstLocalName(reader));
+        const bool empty = __tote_xmlTextReaderIsEmptyElement(reader) == 1;
+        std::string name = text_of(__tote_xmlTextReaderConstLocalName(reader));
         attributes.clear();
-        int walk = xmlTextReaderMoveToFirstAttribute(reader);
+        int walk = __tote_xmlTextReaderMoveToFirstAttribute(reader);
         while (walk == 1) {
-          attributes.emplace_back(text_of(xmlTextReaderConstLocalName(reader)),
-                                  text_of(xmlTextReaderConstValue(reader)));
-          walk = xmlTextReaderMoveToNextAttribute(reader);
+          attributes.emplace_back(text_of(__tote_xmlTextReaderConstLocalName(reader)),
+                                  text_of(__tote_xmlTextReaderConstValue(reader)));
+          walk = __tote_xmlTextReaderMoveToNextAttribute(reader);
         }
         if (walk < 0) return -1;
         parser.xml_start(name, attributes);
@@ -709,12 +708,12 @@ int run_reader(xmlTextReaderPtr reader, toc_parser &parser) {
         break;
       }
       case XML_READER_TYPE_TEXT: {
-        const char *text = text_of(xmlTextReaderConstValue(reader));
+        const char *text = text_of(__tote_xmlTextReaderConstValue(reader));
         parser.xml_data(text, strlen(text));
         break;
       }
       case XML_READER_TYPE_END_ELEMENT:
-        parser.xml_end(text_of(xmlTextReaderConstLocalName(reader)));
+        parser.xml_end(text_of(__tote_xmlTextReaderConstLocalName(reader)));
         break;
       case XML_READER_TYPE_DOCUMENT_TYPE:
         parser.fail("XML Parsing error: document type declarations are not allowed");
@@ -731,22 +730,23 @@ int run_reader(xmlTextReaderPtr reader, toc_parser &parser) {
 
 int xml2_read_toc(struct tote_read *a, toc_pull pull, toc_result &out) {
   toc_parser parser(a, pull, out);
-  xmlInitParser();
+  if (__tote_xml_require(a) != TOTE_OK) return TOTE_FATAL;
+  __tote_xmlInitParser();
   /* No network, no DTD loading, no entity substitution. */
   xmlTextReaderPtr reader =
-      xmlReaderForIO(xml2_read_cb, xml2_close_cb, &parser, nullptr, nullptr, XML_PARSE_NONET);
+      __tote_xmlReaderForIO(xml2_read_cb, xml2_close_cb, &parser, nullptr, nullptr, XML_PARSE_NONET);
   if (reader == nullptr) {
     tote_set_error(a, ENOMEM, "Couldn't allocate memory for xml parser");
     return TOTE_FATAL;
   }
-  xmlTextReaderSetErrorHandler(reader, xml2_error_hdr, &parser);
+  __tote_xmlTextReaderSetErrorHandler(reader, xml2_error_hdr, &parser);
   int r;
   try {
     r = run_reader(reader, parser);
   } catch (const std::bad_alloc &) {
     __tote_errx(1, "Out of memory");
   }
-  xmlFreeTextReader(reader);
+  __tote_xmlFreeTextReader(reader);
   if (r == 0 && !parser.failed) return TOTE_OK;
   if (!parser.failed) {
     tote_set_error(a, TOTE_ERRNO_MISC, "XML Parsing error: %s",

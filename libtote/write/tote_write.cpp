@@ -116,22 +116,34 @@ int write_close(struct tote *handle) {
   tote_clear_error(a);
 
   int status = TOTE_OK;
-  if (a->state == TOTE_STATE_DATA && a->entry_open && a->format.finish_entry != nullptr)
-    status = __tote_worse(status, a->format.finish_entry(a));
-  a->entry_open = false;
-  if (a->format.finish != nullptr) status = __tote_worse(status, a->format.finish(a));
-  __tote_write_replace_format(a);  /* destroy, with the operations cleared */
-  if (a->compressor.finish != nullptr) status = __tote_worse(status, a->compressor.finish(a));
+  /* Whatever happens while the archive is ended (an exception from a
+   * client's writer, say), the stage is released and the client's closer
+   * runs, so that the handle can always be freed. */
+  try {
+    if (a->state == TOTE_STATE_DATA && a->entry_open && a->format.finish_entry != nullptr)
+      status = __tote_worse(status, a->format.finish_entry(a));
+    a->entry_open = false;
+    if (a->format.finish != nullptr) status = __tote_worse(status, a->format.finish(a));
+    __tote_write_replace_format(a);  /* destroy, with the operations cleared */
+    if (a->compressor.finish != nullptr) status = __tote_worse(status, a->compressor.finish(a));
+  } catch (...) {
+    tote_set_error(a, ENOMEM, "Out of memory");
+    status = TOTE_FATAL;
+    a->entry_open = false;
+    __tote_write_replace_format(a);
+  }
   /* Nothing may reach the stage once it has released its state. */
   a->compressor.write = nullptr;
   a->compressor.finish = nullptr;
   a->compressor.data.reset();
   a->compressor.config.reset();
-  if (a->client_closer != nullptr)
-    status = __tote_worse(status, a->client_closer(a, a->client_data));
+  /* Called at most once, even when it throws. */
+  tote_close_callback *closer = a->client_closer;
   a->client_closer = nullptr;
+  if (closer != nullptr) status = __tote_worse(status, closer(a, a->client_data));
   a->client_writer = nullptr;
   a->sink_fd = -1;
+  a->sink_is_device = false;
   a->client_opener = nullptr;
   a->state = TOTE_STATE_CLOSED;
   return status;
@@ -140,9 +152,15 @@ int write_close(struct tote *handle) {
 int write_finish(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
   __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_finish");
+  std::unique_ptr<tote_write> owner(a);  /* freed on every path */
   int status = TOTE_OK;
-  if (a->state != TOTE_STATE_CLOSED) status = write_close(a);
-  std::unique_ptr<tote_write> owner(a);
+  if (a->state != TOTE_STATE_CLOSED) {
+    try {
+      status = write_close(a);
+    } catch (...) {
+      status = TOTE_FATAL;  /* nobody is left to read the error */
+    }
+  }
   __tote_string_free(&owner->error_string);
   owner->error = nullptr;
   owner->magic = 0;
@@ -309,161 +327,180 @@ unsigned char *__tote_write_fd_copy_buffer(tote_write *a) {
   return a->fd_copy_buffer.data();
 }
 
-extern "C" int64_t tote_write_data_from_fd(struct tote *handle, int fd, int64_t length) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_DATA | TOTE_STATE_FATAL,
-                     "tote_write_data_from_fd");
-  if (a->state == TOTE_STATE_FATAL) return refuse_fatal(a);
-  tote_clear_error(a);
-  if (length < 0) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Negative length given to tote_write_data_from_fd");
-    return TOTE_FAILED;
-  }
-  if (!a->entry_open || a->format.write_data == nullptr || length == 0) return 0;
+extern "C" int64_t tote_write_data_from_fd(struct tote *handle, int fd, int64_t length) noexcept {
+  return __tote_guarded<int64_t>(handle, TOTE_FATAL, [&]() -> int64_t {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_DATA | TOTE_STATE_FATAL,
+                       "tote_write_data_from_fd");
+    if (a->state == TOTE_STATE_FATAL) return refuse_fatal(a);
+    tote_clear_error(a);
+    if (length < 0) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Negative length given to tote_write_data_from_fd");
+      return TOTE_FAILED;
+    }
+    if (!a->entry_open || a->format.write_data == nullptr || length == 0) return 0;
 
-  /* When the writer stores the bytes as they are, nothing transforms
-   * them on the way and the sink is a regular file, the stage reads them
-   * into its long run buffer or has the kernel copy them.  Otherwise they
-   * are read in pieces and handed to the writer. */
-  int64_t room = a->format.verbatim_data != nullptr ? a->format.verbatim_data(a, 0) : -1;
-  if (room < 0 || a->compressor.init != __tote_write_blocking_init || a->sink_fd < 0)
-    return data_from_fd_through_writer(a, fd, length, room);
+    /* When the writer stores the bytes as they are, nothing transforms
+     * them on the way and the sink is a regular file, the stage reads them
+     * into its long run buffer or has the kernel copy them.  Otherwise they
+     * are read in pieces and handed to the writer. */
+    int64_t room = a->format.verbatim_data != nullptr ? a->format.verbatim_data(a, 0) : -1;
+    if (room < 0 || a->compressor.init != __tote_write_blocking_init || a->sink_fd < 0)
+      return data_from_fd_through_writer(a, fd, length, room);
 
-  uint64_t taken = 0;
-  uint64_t want = static_cast<uint64_t>(length < room ? length : room);
-  int status = __tote_write_blocking_from_fd(a, fd, want, &taken);
-  a->format.verbatim_data(a, taken);
-  if (status == TOTE_FATAL) {
-    a->state = TOTE_STATE_FATAL;
-    return TOTE_FATAL;
-  }
-  if (status != TOTE_OK) return status;
-  return static_cast<int64_t>(taken);
+    uint64_t taken = 0;
+    uint64_t want = static_cast<uint64_t>(length < room ? length : room);
+    int status = __tote_write_blocking_from_fd(a, fd, want, &taken);
+    a->format.verbatim_data(a, taken);
+    if (status == TOTE_FATAL) {
+      a->state = TOTE_STATE_FATAL;
+      return TOTE_FATAL;
+    }
+    if (status != TOTE_OK) return status;
+    return static_cast<int64_t>(taken);
+  });
 }
 
 /* ---- Creation, open, configuration ----------------------------------- */
 
-extern "C" struct tote *tote_write_new(void) {
-  std::unique_ptr<tote_write> a;
-  try {
-    a = std::make_unique<tote_write>();
+extern "C" struct tote *tote_write_new(void) noexcept {
+  return __tote_guarded<struct tote *>(nullptr, nullptr, [&]() -> struct tote * {
+    auto a = std::make_unique<tote_write>();
     a->nulls.assign(a->null_length, 0);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-  a->magic = TOTE_WRITE_MAGIC;
-  a->state = TOTE_STATE_NEW;
-  a->vtable = &write_operations;
-  a->bytes_per_block = 10240;
-  a->bytes_in_last_block = -1;
-  tote_write_set_compression_none(a.get());
-  return a.release();
+    a->magic = TOTE_WRITE_MAGIC;
+    a->state = TOTE_STATE_NEW;
+    a->vtable = &write_operations;
+    a->bytes_per_block = 10240;
+    a->bytes_in_last_block = -1;
+    tote_write_set_compression_none(a.get());
+    return a.release();
+  });
 }
 
 extern "C" int tote_write_open(struct tote *handle, void *client_data,
                                tote_open_callback *opener, tote_write_callback *writer,
-                               tote_close_callback *closer) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open");
-  tote_clear_error(a);
-  a->state = TOTE_STATE_HEADER;
-  a->client_data = client_data;
-  a->client_writer = writer;
-  a->client_opener = opener;
-  a->client_closer = closer;
-  a->sink_fd = -1;  /* the ready-made file sinks set it in their open */
-  a->copy_range_refused = false;
-  a->copy_range_worked = false;
+                               tote_close_callback *closer) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open");
+    tote_clear_error(a);
+    a->state = TOTE_STATE_HEADER;
+    a->client_data = client_data;
+    a->client_writer = writer;
+    a->client_opener = opener;
+    a->client_closer = closer;
+    a->sink_fd = -1;  /* the ready-made file sinks set it in their open */
+    a->sink_is_device = false;
+    a->copy_range_refused = false;
+    a->copy_range_worked = false;
 
-  if (a->compressor.init == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No compression stage was selected");
-    return mark(a, TOTE_FATAL);
-  }
-  /* Plain blocking accepts 0 (unblocked output); a compressor needs a
-   * real block to fill. */
-  if (a->bytes_per_block < 0 ||
-      (a->bytes_per_block == 0 && a->compressor.init != __tote_write_blocking_init)) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Invalid block size %d for this output",
-                   a->bytes_per_block);
-    return mark(a, TOTE_FATAL);
-  }
-  int status = a->compressor.init(a);
-  if (status != TOTE_OK) {
-    /* The stage is not running: later calls must not reach it. */
-    a->compressor.write = nullptr;
-    a->state = TOTE_STATE_FATAL;
-  }
-  return status;
+    if (a->compressor.init == nullptr) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No compression stage was selected");
+      return mark(a, TOTE_FATAL);
+    }
+    /* Plain blocking accepts 0 (unblocked output); a compressor needs a
+     * real block to fill. */
+    if (a->bytes_per_block < 0 ||
+        (a->bytes_per_block == 0 && a->compressor.init != __tote_write_blocking_init)) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Invalid block size %d for this output",
+                     a->bytes_per_block);
+      return mark(a, TOTE_FATAL);
+    }
+    int status = a->compressor.init(a);
+    if (status != TOTE_OK) {
+      /* The stage is not running: later calls must not reach it. */
+      a->compressor.write = nullptr;
+      a->state = TOTE_STATE_FATAL;
+    }
+    return status;
+  });
 }
 
-extern "C" int tote_write_set_bytes_per_block(struct tote *handle, int bytes_per_block) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_bytes_per_block");
-  if (bytes_per_block < 0) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Invalid block size %d", bytes_per_block);
-    return TOTE_FATAL;
-  }
-  a->bytes_per_block = bytes_per_block;
-  return TOTE_OK;
+extern "C" int tote_write_set_bytes_per_block(struct tote *handle, int bytes_per_block) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_bytes_per_block");
+    if (bytes_per_block < 0) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Invalid block size %d", bytes_per_block);
+      return TOTE_FATAL;
+    }
+    a->bytes_per_block = bytes_per_block;
+    return TOTE_OK;
+  });
 }
 
-extern "C" int tote_write_get_bytes_per_block(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_get_bytes_per_block");
-  return a->bytes_per_block;
+extern "C" int tote_write_get_bytes_per_block(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_get_bytes_per_block");
+    return a->bytes_per_block;
+  });
 }
 
-extern "C" int tote_write_set_bytes_in_last_block(struct tote *handle, int bytes_in_last_block) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_bytes_in_last_block");
-  a->bytes_in_last_block = bytes_in_last_block;
-  return TOTE_OK;
+extern "C" int tote_write_set_bytes_in_last_block(struct tote *handle, int bytes_in_last_block) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_bytes_in_last_block");
+    a->bytes_in_last_block = bytes_in_last_block;
+    return TOTE_OK;
+  });
 }
 
-extern "C" int tote_write_get_bytes_in_last_block(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_get_bytes_in_last_block");
-  return a->bytes_in_last_block;
+extern "C" int tote_write_get_bytes_in_last_block(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_get_bytes_in_last_block");
+    return a->bytes_in_last_block;
+  });
 }
 
-extern "C" int tote_write_set_skip_file(struct tote *handle, int64_t device, int64_t inode) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_skip_file");
-  a->skip_file_dev = device;
-  a->skip_file_ino = inode;
-  return TOTE_OK;
+extern "C" int tote_write_set_skip_file(struct tote *handle, int64_t device, int64_t inode) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_skip_file");
+    a->skip_file_dev = device;
+    a->skip_file_ino = inode;
+    return TOTE_OK;
+  });
 }
 
 /* ---- Options ---------------------------------------------------------- */
 
-extern "C" int tote_write_set_format_options(struct tote *handle, const char *options) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_format_options");
-  tote_clear_error(a);
-  if (options == nullptr || options[0] == '\0') return TOTE_OK;
-  if (a->format.options == nullptr) return TOTE_OK;
-  return apply_options(a, options, a->format.format_name, a->format.options,
-                       "Malformed options string.");
+extern "C" int tote_write_set_format_options(struct tote *handle, const char *options) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_format_options");
+    tote_clear_error(a);
+    if (options == nullptr || options[0] == '\0') return TOTE_OK;
+    if (a->format.options == nullptr) return TOTE_OK;
+    return apply_options(a, options, a->format.format_name, a->format.options,
+                         "Malformed options string.");
+  });
 }
 
-extern "C" int tote_write_set_compressor_options(struct tote *handle, const char *options) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compressor_options");
-  tote_clear_error(a);
-  if (options == nullptr || options[0] == '\0') return TOTE_OK;
-  if (a->compressor.options == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_MISC, "Unsupported option ``%s''", options);
-    return TOTE_WARN;
-  }
-  return apply_options(a, options, a->compression_name, a->compressor.options,
-                       "Illegal format options.");
+extern "C" int tote_write_set_compressor_options(struct tote *handle, const char *options) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compressor_options");
+    tote_clear_error(a);
+    if (options == nullptr || options[0] == '\0') return TOTE_OK;
+    if (a->compressor.options == nullptr) {
+      tote_set_error(a, TOTE_ERRNO_MISC, "Unsupported option ``%s''", options);
+      return TOTE_WARN;
+    }
+    return apply_options(a, options, a->compression_name, a->compressor.options,
+                         "Illegal format options.");
+  });
 }
 
-extern "C" int tote_write_set_options(struct tote *handle, const char *options) {
-  int format_status = tote_write_set_format_options(handle, options);
-  if (format_status < TOTE_WARN) return format_status;
-  int compressor_status = tote_write_set_compressor_options(handle, options);
-  if (compressor_status < TOTE_WARN) return compressor_status;
-  if (format_status == TOTE_WARN && compressor_status == TOTE_WARN) return TOTE_WARN;
-  return TOTE_OK;
+extern "C" int tote_write_set_options(struct tote *handle, const char *options) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_options");
+    int format_status = tote_write_set_format_options(handle, options);
+    if (format_status < TOTE_WARN) return format_status;
+    int compressor_status = tote_write_set_compressor_options(handle, options);
+    if (compressor_status < TOTE_WARN) return compressor_status;
+    if (format_status == TOTE_WARN && compressor_status == TOTE_WARN) return TOTE_WARN;
+    return TOTE_OK;
+  });
 }

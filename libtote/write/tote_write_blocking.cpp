@@ -123,7 +123,7 @@ int blocking_finish(tote_write *a) {
     if (before_last > 0)
       status = __tote_write_client_output(a, state->buffer.data(), before_last);
     if (status == TOTE_OK)
-      status = __tote_write_last_block(
+      status = __tote_write_last_block_uncompressed(
           a, std::span<unsigned char>(state->buffer.data() + before_last, state->block),
           state->used - before_last);
   }
@@ -301,14 +301,16 @@ int __tote_write_blocking_init(tote_write *a) {
   return TOTE_OK;
 }
 
-extern "C" int tote_write_set_compression_none(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_none");
-  __tote_write_replace_compressor(a);
-  a->compressor.init = __tote_write_blocking_init;
-  a->compression_code = TOTE_COMPRESSION_NONE;
-  a->compression_name = "none";
-  return TOTE_OK;
+extern "C" int tote_write_set_compression_none(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_none");
+    __tote_write_replace_compressor(a);
+    a->compressor.init = __tote_write_blocking_init;
+    a->compression_code = TOTE_COMPRESSION_NONE;
+    a->compression_name = "none";
+    return TOTE_OK;
+  });
 }
 
 ssize_t __tote_write_source_read(int fd, void *buffer, size_t length) {

@@ -7,6 +7,12 @@
  *
  *   bytes_in_last_block > 0   round up to a multiple of it (at most a block)
  *   bytes_in_last_block <= 0  a full block
+ *
+ * The uncompressed stream always follows the rule.  A compressed stream
+ * follows it only on a character or block device (a tape drive wants
+ * whole blocks); on every other sink it ends with its last compressed
+ * byte, because decompressors read zeros after the end of the stream as
+ * trailing garbage or a truncated next member.
  */
 #include <cstring>
 #include <new>
@@ -23,21 +29,36 @@ int __tote_write_allocate_block(tote_write *a, std::vector<unsigned char> &buffe
   return TOTE_OK;
 }
 
+size_t __tote_write_last_block_length(size_t used, size_t block, int bytes_in_last_block,
+                                      bool pad) {
+  if (used > block) used = block;
+  if (!pad) return used;
+  if (bytes_in_last_block <= 0) return block;
+  size_t unit = static_cast<size_t>(bytes_in_last_block);
+  size_t target = used / unit * unit + (used % unit != 0 ? unit : 0);
+  return target > block ? block : target;
+}
+
+namespace {
+
+int write_padded(tote_write *a, std::span<unsigned char> buffer, size_t used, bool pad) {
+  size_t length = __tote_write_last_block_length(used, buffer.size(), a->bytes_in_last_block, pad);
+  if (used > buffer.size()) used = buffer.size();
+  if (used < length) std::memset(buffer.data() + used, 0, length - used);
+  if (length == 0) return TOTE_OK;
+  return __tote_write_client_output(a, buffer.data(), length);
+}
+
+}  // namespace
+
 int __tote_write_last_block(tote_write *a, std::span<unsigned char> buffer, size_t used,
                             bool pad) {
-  if (used > buffer.size()) used = buffer.size();
-  size_t target = pad ? buffer.size() : used;
-  if (pad && a->bytes_in_last_block > 0) {
-    size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-    target = (used + unit - 1) / unit * unit;
-    if (target > buffer.size()) target = buffer.size();
-  }
-  if (used < target) {
-    std::memset(buffer.data() + used, 0, target - used);
-    used = target;
-  }
-  if (used == 0) return TOTE_OK;
-  return __tote_write_client_output(a, buffer.data(), used);
+  return write_padded(a, buffer, used, pad && a->sink_is_device);
+}
+
+int __tote_write_last_block_uncompressed(tote_write *a, std::span<unsigned char> buffer,
+                                         size_t used) {
+  return write_padded(a, buffer, used, true);
 }
 
 int __tote_write_compression_level_option(const char *key, const char *value, int *level) {

@@ -247,12 +247,14 @@ int compress_init(tote_write *a) {
 
 }  // namespace
 
-extern "C" int tote_write_set_compression_compress(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_compress");
-  __tote_write_replace_compressor(a);
-  a->compressor.init = compress_init;
-  a->compression_code = TOTE_COMPRESSION_COMPRESS;
-  a->compression_name = "compress";
-  return TOTE_OK;
+extern "C" int tote_write_set_compression_compress(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_compress");
+    __tote_write_replace_compressor(a);
+    a->compressor.init = compress_init;
+    a->compression_code = TOTE_COMPRESSION_COMPRESS;
+    a->compression_name = "compress";
+    return TOTE_OK;
+  });
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/tote_io.h"
 #include "core/tote_program_child.h"
 #include "write/tote_write_private.h"
 
@@ -99,10 +100,7 @@ ssize_t child_write(tote_write *a, program_state *state, const unsigned char *p,
       __tote_check_child(state->child_stdin, -1);
       continue;
     }
-    ssize_t got;
-    do {
-      got = read(state->child_stdout, state->buffer.data(), state->buffer.size());
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = __tote_io_read(state->child_stdout, state->buffer.data(), state->buffer.size());
     if (got == 0 || (got < 0 && errno == EPIPE)) {
       state->close_stdout();
       __tote_set_blocking(state->child_stdin, true);
@@ -160,10 +158,7 @@ int drain_child(tote_write *a, program_state *state) {
   state->close_stdin();
   __tote_set_blocking(state->child_stdout, true);
   while (state->child_stdout != -1) {
-    ssize_t got;
-    do {
-      got = read(state->child_stdout, state->buffer.data(), state->buffer.size());
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = __tote_io_read(state->child_stdout, state->buffer.data(), state->buffer.size());
     if (got == 0 || (got < 0 && errno == EPIPE)) break;
     if (got < 0) {
       tote_set_error(a, errno, "Read from filter failed unexpectedly.");
@@ -226,25 +221,22 @@ int program_init(tote_write *a) {
 
 }  // namespace
 
-extern "C" int tote_write_set_compression_program(struct tote *handle, const char *command) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_program");
-  __tote_write_replace_compressor(a);
-  if (command == nullptr) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No program given for the compression stage");
-    return TOTE_FATAL;
-  }
-  try {
+extern "C" int tote_write_set_compression_program(struct tote *handle, const char *command) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_program");
+    __tote_write_replace_compressor(a);
+    if (command == nullptr) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No program given for the compression stage");
+      return TOTE_FATAL;
+    }
     auto config = std::make_unique<program_config>();
     config->command = command;
     a->compressor.config = std::move(config);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Out of memory");
-    return TOTE_FATAL;
-  }
-  a->compressor.init = program_init;
-  a->compressor.finish = program_finish;
-  a->compression_code = TOTE_COMPRESSION_PROGRAM;
-  a->compression_name = kGenericName;
-  return TOTE_OK;
+    a->compressor.init = program_init;
+    a->compressor.finish = program_finish;
+    a->compression_code = TOTE_COMPRESSION_PROGRAM;
+    a->compression_name = kGenericName;
+    return TOTE_OK;
+  });
 }

@@ -298,10 +298,16 @@ int ar_set_format(struct tote *handle, ar_variant variant) {
 
 }  // namespace
 
-extern "C" int tote_write_set_format_ar_bsd(struct tote *handle) {
-  return ar_set_format(handle, ar_variant::bsd);
+extern "C" int tote_write_set_format_ar_bsd(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_ar_bsd");
+    return ar_set_format(handle, ar_variant::bsd);
+  });
 }
 
-extern "C" int tote_write_set_format_ar_svr4(struct tote *handle) {
-  return ar_set_format(handle, ar_variant::svr4);
+extern "C" int tote_write_set_format_ar_svr4(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_ar_svr4");
+    return ar_set_format(handle, ar_variant::svr4);
+  });
 }

@@ -122,13 +122,16 @@ int newc_finish(tote_write *a) {
 
 }  // namespace
 
-extern "C" int tote_write_set_format_cpio_newc(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_write_replace_format(a);
-  if (__tote_write_cpio_install(a, __tote_write_new_record<newc_state>(a, "Can't allocate cpio data"),
-                                newc_write_header, newc_finish_entry, newc_finish) != TOTE_OK)
-    return TOTE_FATAL;
-  a->format_code = TOTE_FORMAT_CPIO_SVR4_NOCRC;
-  a->format_name = "SVR4 cpio nocrc";
-  return TOTE_OK;
+extern "C" int tote_write_set_format_cpio_newc(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_cpio_newc");
+    __tote_write_replace_format(a);
+    if (__tote_write_cpio_install(a, __tote_write_new_record<newc_state>(a, "Can't allocate cpio data"),
+                                  newc_write_header, newc_finish_entry, newc_finish) != TOTE_OK)
+      return TOTE_FATAL;
+    a->format_code = TOTE_FORMAT_CPIO_SVR4_NOCRC;
+    a->format_name = "SVR4 cpio nocrc";
+    return TOTE_OK;
+  });
 }

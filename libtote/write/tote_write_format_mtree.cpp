@@ -23,7 +23,7 @@
 #include <new>
 #include <string>
 
-#include <openssl/evp.h>
+#include "core/tote_crypto.h"
 
 #include "write/tote_write_private.h"
 
@@ -119,7 +119,7 @@ struct entry_deleter {
   void operator()(tote_entry *e) const { tote_entry_free(e); }
 };
 struct digest_context_deleter {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX *c) const { __tote_EVP_MD_CTX_free(c); }
 };
 
 /* The digest algorithms, looked up once; an entry is null when this
@@ -128,17 +128,23 @@ const EVP_MD *digest_algorithm(size_t index) {
   static const std::array<const EVP_MD *, kDigestCount> algorithms = [] {
     std::array<const EVP_MD *, kDigestCount> found{};
     for (size_t i = 0; i < kDigestCount; ++i) {
-      const EVP_MD *md = EVP_get_digestbyname(kDigests[i].algorithm);
+      const EVP_MD *md = __tote_EVP_get_digestbyname(kDigests[i].algorithm);
       /* The object may exist while no provider implements it: try it. */
       if (md != nullptr) {
-        std::unique_ptr<EVP_MD_CTX, digest_context_deleter> probe(EVP_MD_CTX_new());
-        if (!probe || EVP_DigestInit_ex(probe.get(), md, nullptr) != 1) md = nullptr;
+        std::unique_ptr<EVP_MD_CTX, digest_context_deleter> probe(__tote_EVP_MD_CTX_new());
+        if (!probe || __tote_EVP_DigestInit_ex(probe.get(), md, nullptr) != 1) md = nullptr;
       }
       found[i] = md;
     }
     return found;
   }();
   return algorithms[index];
+}
+
+bool is_digest(unsigned bit) {
+  for (size_t i = 0; i < kDigestCount; ++i)
+    if (kDigests[i].bit == bit) return true;
+  return false;
 }
 
 bool digest_available(unsigned bit) {
@@ -425,8 +431,8 @@ int mtree_write_header(tote_write *a, struct tote_entry *entry) {
       if ((w.keys & kDigests[i].bit) == 0) continue;
       const EVP_MD *md = digest_algorithm(i);
       if (md == nullptr) continue;
-      if (!w.digest[i]) w.digest[i].reset(EVP_MD_CTX_new());
-      if (w.digest[i] && EVP_DigestInit_ex(w.digest[i].get(), md, nullptr) == 1)
+      if (!w.digest[i]) w.digest[i].reset(__tote_EVP_MD_CTX_new());
+      if (w.digest[i] && __tote_EVP_DigestInit_ex(w.digest[i].get(), md, nullptr) == 1)
         w.compute_sum |= kDigests[i].bit;
     }
   }
@@ -445,7 +451,7 @@ ssize_t mtree_write_data(tote_write *a, const void *buffer, size_t length) {
     w.crc_len += length;
   }
   for (size_t i = 0; i < kDigestCount; ++i)
-    if (w.compute_sum & kDigests[i].bit) EVP_DigestUpdate(w.digest[i].get(), p, length);
+    if (w.compute_sum & kDigests[i].bit) __tote_EVP_DigestUpdate(w.digest[i].get(), p, length);
   return static_cast<ssize_t>(length);
 }
 
@@ -500,7 +506,7 @@ void append_sums(mtree_writer &w, std::string &line) {
     if ((w.compute_sum & kDigests[i].bit) == 0) continue;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_length = 0;
-    if (EVP_DigestFinal_ex(w.digest[i].get(), md, &md_length) != 1) continue;
+    if (__tote_EVP_DigestFinal_ex(w.digest[i].get(), md, &md_length) != 1) continue;
     line.append(kDigests[i].keyword);
     static const char hex[] = "0123456789abcdef";
     for (unsigned int k = 0; k < md_length; ++k) {
@@ -619,7 +625,9 @@ int mtree_options(tote_write *a, const char *key, const char *value) {
       w.keys &= ~option.bit;
       return TOTE_OK;
     }
-    /* A digest this libcrypto lacks is reported as unsupported. */
+    /* Without libcrypto no digest can be made: say why.  A digest this
+     * libcrypto lacks is reported as unsupported. */
+    if (is_digest(option.bit) && __tote_crypto_require(a) != TOTE_OK) return TOTE_FATAL;
     if (!digest_available(option.bit)) return TOTE_WARN;
     w.keys |= option.bit;
     return TOTE_OK;
@@ -629,24 +637,22 @@ int mtree_options(tote_write *a, const char *key, const char *value) {
 
 }  // namespace
 
-extern "C" int tote_write_set_format_mtree(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_write_replace_format(a);
-  try {
+extern "C" int tote_write_set_format_mtree(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_mtree");
+    __tote_write_replace_format(a);
     a->format.format_data = std::make_unique<mtree_writer>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate mtree data");
-    return TOTE_FATAL;
-  }
-  a->pad_uncompressed = 0;
-  a->format.format_name = "mtree";
-  a->format.options = mtree_options;
-  a->format.write_header = mtree_write_header;
-  a->format.write_data = mtree_write_data;
-  a->format.finish_entry = mtree_finish_entry;
-  a->format.finish = mtree_finish;
-  a->format.destroy = mtree_destroy;
-  a->format_code = TOTE_FORMAT_MTREE;
-  a->format_name = "mtree";
-  return TOTE_OK;
+    a->pad_uncompressed = 0;
+    a->format.format_name = "mtree";
+    a->format.options = mtree_options;
+    a->format.write_header = mtree_write_header;
+    a->format.write_data = mtree_write_data;
+    a->format.finish_entry = mtree_finish_entry;
+    a->format.finish = mtree_finish;
+    a->format.destroy = mtree_destroy;
+    a->format_code = TOTE_FORMAT_MTREE;
+    a->format_name = "mtree";
+    return TOTE_OK;
+  });
 }

@@ -654,31 +654,33 @@ int pax_destroy(tote_write *a) {
 
 }  // namespace
 
-extern "C" int tote_write_set_format_pax(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_write_replace_format(a);
-  try {
+extern "C" int tote_write_set_format_pax(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_pax");
+    __tote_write_replace_format(a);
     a->format.format_data = std::make_unique<pax_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate pax data");
-    return TOTE_FATAL;
-  }
-  a->pad_uncompressed = 1;
-  a->format.format_name = "pax";
-  a->format.write_header = pax_write_header;
-  a->format.write_data = pax_write_data;
-  a->format.verbatim_data = pax_verbatim_data;
-  a->format.finish_entry = pax_finish_entry;
-  a->format.finish = pax_finish;
-  a->format.destroy = pax_destroy;
-  a->format_code = TOTE_FORMAT_TAR_PAX_INTERCHANGE;
-  a->format_name = "POSIX pax interchange";
-  return TOTE_OK;
+    a->pad_uncompressed = 1;
+    a->format.format_name = "pax";
+    a->format.write_header = pax_write_header;
+    a->format.write_data = pax_write_data;
+    a->format.verbatim_data = pax_verbatim_data;
+    a->format.finish_entry = pax_finish_entry;
+    a->format.finish = pax_finish;
+    a->format.destroy = pax_destroy;
+    a->format_code = TOTE_FORMAT_TAR_PAX_INTERCHANGE;
+    a->format_name = "POSIX pax interchange";
+    return TOTE_OK;
+  });
 }
 
-extern "C" int tote_write_set_format_pax_restricted(struct tote *handle) {
-  int status = tote_write_set_format_pax(handle);
-  handle->format_code = TOTE_FORMAT_TAR_PAX_RESTRICTED;
-  handle->format_name = "restricted POSIX pax interchange";
-  return status;
+extern "C" int tote_write_set_format_pax_restricted(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY,
+                       "tote_write_set_format_pax_restricted");
+    int status = tote_write_set_format_pax(handle);
+    handle->format_code = TOTE_FORMAT_TAR_PAX_RESTRICTED;
+    handle->format_name = "restricted POSIX pax interchange";
+    return status;
+  });
 }

@@ -368,14 +368,10 @@ int shar_destroy(tote_write *a) {
 }
 
 /* Script text is kept in standard strings; running out of memory for it
- * ends the process, as for every other string of the library. */
+ * throws, and the guard of the public call that got here reports it. */
 template <auto Operation, typename... Args>
 auto guarded(tote_write *a, Args... args) {
-  try {
-    return Operation(a, args...);
-  } catch (const std::bad_alloc &) {
-    __tote_errx(1, "Out of memory");
-  }
+  return Operation(a, args...);
 }
 
 int guarded_header(tote_write *a, struct tote_entry *e) {
@@ -392,34 +388,35 @@ int guarded_finish(tote_write *a) { return guarded<shar_finish>(a); }
 
 }  // namespace
 
-extern "C" int tote_write_set_format_shar(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_write_replace_format(a);
-  try {
+extern "C" int tote_write_set_format_shar(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_shar");
+    __tote_write_replace_format(a);
     a->format.format_data = std::make_unique<shar_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate shar data");
-    return TOTE_FATAL;
-  }
-  a->pad_uncompressed = 0;
-  a->format.format_name = "shar";
-  a->format.write_header = guarded_header;
-  a->format.write_data = guarded_sed;
-  a->format.finish_entry = guarded_finish_entry;
-  a->format.finish = guarded_finish;
-  a->format.destroy = shar_destroy;
-  a->format_code = TOTE_FORMAT_SHAR_BASE;
-  a->format_name = "shar";
-  return TOTE_OK;
+    a->pad_uncompressed = 0;
+    a->format.format_name = "shar";
+    a->format.write_header = guarded_header;
+    a->format.write_data = guarded_sed;
+    a->format.finish_entry = guarded_finish_entry;
+    a->format.finish = guarded_finish;
+    a->format.destroy = shar_destroy;
+    a->format_code = TOTE_FORMAT_SHAR_BASE;
+    a->format_name = "shar";
+    return TOTE_OK;
+  });
 }
 
-extern "C" int tote_write_set_format_shar_dump(struct tote *handle) {
-  int r = tote_write_set_format_shar(handle);
-  if (r != TOTE_OK) return r;
-  tote_write *a = tote_write_cast(handle);
-  state_of(a).dump = true;
-  a->format.write_data = guarded_uuencode;
-  a->format_code = TOTE_FORMAT_SHAR_DUMP;
-  a->format_name = "shar dump";
-  return TOTE_OK;
+extern "C" int tote_write_set_format_shar_dump(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_shar_dump");
+    int r = tote_write_set_format_shar(handle);
+    if (r != TOTE_OK) return r;
+    tote_write *a = tote_write_cast(handle);
+    state_of(a).dump = true;
+    a->format.write_data = guarded_uuencode;
+    a->format_code = TOTE_FORMAT_SHAR_DUMP;
+    a->format_name = "shar dump";
+    return TOTE_OK;
+  });
 }

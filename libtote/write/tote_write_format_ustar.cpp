@@ -128,13 +128,8 @@ int ustar_write_header(tote_write *a, struct tote_entry *entry) {
   const char *path = tote_entry_pathname(entry);
   if (tote_entry_filetype(entry) == AE_IFDIR && path != nullptr && path[0] != '\0' &&
       path[std::strlen(path) - 1] != '/') {
-    try {
-      std::string with_slash = std::string(path) + "/";
-      tote_entry_copy_pathname(entry, with_slash.c_str());
-    } catch (const std::bad_alloc &) {
-      tote_set_error(a, ENOMEM, "Can't allocate ustar data");
-      return TOTE_FATAL;
-    }
+    std::string with_slash = std::string(path) + "/";
+    tote_entry_copy_pathname(entry, with_slash.c_str());
   }
 
   char record[kRecord];
@@ -311,24 +306,22 @@ int __tote_write_format_header_ustar(tote_write *a, char h[512], struct tote_ent
   return ret;
 }
 
-extern "C" int tote_write_set_format_ustar(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_write_replace_format(a);
-  try {
+extern "C" int tote_write_set_format_ustar(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_ustar");
+    __tote_write_replace_format(a);
     a->format.format_data = std::make_unique<ustar_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate ustar data");
-    return TOTE_FATAL;
-  }
-  a->pad_uncompressed = 1;
-  a->format.format_name = "ustar";
-  a->format.write_header = ustar_write_header;
-  a->format.write_data = ustar_write_data;
-  a->format.verbatim_data = ustar_verbatim_data;
-  a->format.finish_entry = ustar_finish_entry;
-  a->format.finish = ustar_finish;
-  a->format.destroy = ustar_destroy;
-  a->format_code = TOTE_FORMAT_TAR_USTAR;
-  a->format_name = "POSIX ustar";
-  return TOTE_OK;
+    a->pad_uncompressed = 1;
+    a->format.format_name = "ustar";
+    a->format.write_header = ustar_write_header;
+    a->format.write_data = ustar_write_data;
+    a->format.verbatim_data = ustar_verbatim_data;
+    a->format.finish_entry = ustar_finish_entry;
+    a->format.finish = ustar_finish;
+    a->format.destroy = ustar_destroy;
+    a->format_code = TOTE_FORMAT_TAR_USTAR;
+    a->format_name = "POSIX ustar";
+    return TOTE_OK;
+  });
 }

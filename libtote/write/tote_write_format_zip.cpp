@@ -397,6 +397,7 @@ int zip_destroy(tote_write *a) {
 
 extern "C" int tote_write_set_format_zip(struct tote *handle) {
   tote_write *a = tote_write_cast(handle);
+  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_zip");
   __tote_write_replace_format(a);
   std::unique_ptr<zip_write_state> state;
   try {

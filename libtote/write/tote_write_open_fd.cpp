@@ -2,7 +2,8 @@
  * Descriptor sink: the archive goes to a descriptor the caller owns (it is
  * never closed here).  A regular file is remembered as the skip file, so
  * the archive is never added to itself; a device, a FIFO or standard output
- * gets full final blocks unless the caller chose otherwise.
+ * gets full final blocks unless the caller chose otherwise (a compressed
+ * stream is padded on devices only).
  */
 #include <cerrno>
 #include <fcntl.h>
@@ -31,6 +32,7 @@ int fd_open(struct tote *handle, void *client_data) {
     tote_write_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
     __tote_write_note_regular_sink(a, sink->fd);
   }
+  a->sink_is_device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
   if (a->bytes_in_last_block < 0) {
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || sink->fd == 1)
       tote_write_set_bytes_in_last_block(a, 0);
@@ -69,16 +71,13 @@ void __tote_write_note_regular_sink(tote_write *a, int fd) {
   if (flags >= 0 && (flags & O_APPEND) == 0) a->sink_fd = fd;
 }
 
-extern "C" int tote_write_open_fd(struct tote *handle, int fd) {
-  tote_write *a = tote_write_cast(handle);
-  std::unique_ptr<tote_write_fd_sink> sink;
-  try {
-    sink = std::make_unique<tote_write_fd_sink>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-  sink->fd = fd;
-  /* From here the close callback owns the sink state. */
-  return tote_write_open(a, sink.release(), fd_open, fd_write, fd_close);
+extern "C" int tote_write_open_fd(struct tote *handle, int fd) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open_fd");
+    auto sink = std::make_unique<tote_write_fd_sink>();
+    sink->fd = fd;
+    /* From here the close callback owns the sink state. */
+    return tote_write_open(a, sink.release(), fd_open, fd_write, fd_close);
+  });
 }

@@ -3,7 +3,8 @@
  * umask) and closes it at close.  No name, or an empty one, means standard
  * output through the descriptor sink.  Unlike the descriptor sink, only the
  * file type decides the final-block padding: regular files get exactly the
- * archive's bytes, devices and FIFOs full blocks.
+ * archive's bytes, devices and FIFOs full blocks (a compressed stream is
+ * padded on devices only).
  */
 #include <cerrno>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "write/tote_write_private.h"
 
 namespace {
@@ -45,6 +47,7 @@ int file_open(struct tote *handle, void *client_data) {
     else
       tote_write_set_bytes_in_last_block(a, 1);
   }
+  a->sink_is_device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
   if (S_ISREG(st.st_mode)) {
     tote_write_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
     a->sink_fd = fd;
@@ -60,7 +63,7 @@ ssize_t file_write(struct tote *handle, void *client_data, const void *buffer, s
 int file_close(struct tote *handle, void *client_data) {
   std::unique_ptr<tote_write_file_sink> sink(static_cast<tote_write_file_sink *>(client_data));
   int status = TOTE_OK;
-  if (sink->fd >= 0 && ::close(sink->fd) != 0 && errno != EINTR) {
+  if (sink->fd >= 0 && __tote_io_close(sink->fd) != 0) {
     /* A failed close can mean data never reached the file. */
     tote_set_error(tote_write_cast(handle), errno, "Error closing '%s'", sink->filename.c_str());
     status = TOTE_FATAL;
@@ -70,21 +73,20 @@ int file_close(struct tote *handle, void *client_data) {
 
 }  // namespace
 
-extern "C" int tote_write_open_filename(struct tote *handle, const char *path) {
-  if (path == nullptr || path[0] == '\0') return tote_write_open_fd(handle, 1);
-  tote_write *a = tote_write_cast(handle);
-  std::unique_ptr<tote_write_file_sink> sink;
-  try {
-    sink = std::make_unique<tote_write_file_sink>();
+extern "C" int tote_write_open_filename(struct tote *handle, const char *path) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open_filename");
+    if (path == nullptr || path[0] == '\0') return tote_write_open_fd(handle, 1);
+    tote_write *a = tote_write_cast(handle);
+    auto sink = std::make_unique<tote_write_file_sink>();
     sink->filename = path;
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-  /* From here the close callback owns the sink state. */
-  return tote_write_open(a, sink.release(), file_open, file_write, file_close);
+    /* From here the close callback owns the sink state. */
+    return tote_write_open(a, sink.release(), file_open, file_write, file_close);
+  });
 }
 
-extern "C" int tote_write_open_file(struct tote *handle, const char *path) {
-  return tote_write_open_filename(handle, path);
+extern "C" int tote_write_open_file(struct tote *handle, const char *path) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    return tote_write_open_filename(handle, path);
+  });
 }

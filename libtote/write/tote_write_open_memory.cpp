@@ -47,22 +47,18 @@ int memory_close(struct tote *, void *client_data) {
 }  // namespace
 
 extern "C" int tote_write_open_memory(struct tote *handle, void *buffer, size_t size,
-                                      size_t *used) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open_memory");
-  if (used == nullptr || (buffer == nullptr && size > 0)) {
-    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No buffer given to tote_write_open_memory");
-    return TOTE_FATAL;
-  }
-  std::unique_ptr<tote_write_memory_sink> sink;
-  try {
-    sink = std::make_unique<tote_write_memory_sink>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "No memory");
-    return TOTE_FATAL;
-  }
-  sink->buffer = static_cast<unsigned char *>(buffer);
-  sink->size = size;
-  sink->used = used;
-  return tote_write_open(a, sink.release(), memory_open, memory_write, memory_close);
+                                      size_t *used) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_open_memory");
+    if (used == nullptr || (buffer == nullptr && size > 0)) {
+      tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "No buffer given to tote_write_open_memory");
+      return TOTE_FATAL;
+    }
+    auto sink = std::make_unique<tote_write_memory_sink>();
+    sink->buffer = static_cast<unsigned char *>(buffer);
+    sink->size = size;
+    sink->used = used;
+    return tote_write_open(a, sink.release(), memory_open, memory_write, memory_close);
+  });
 }

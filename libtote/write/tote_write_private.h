@@ -12,14 +12,17 @@
  *
  * Writing a new format writer:
  *   1. derive the state record from tote_write_private_data;
- *   2. in the setter, call __tote_write_replace_format() first (it runs the
+ *   2. the setter is noexcept and runs its body through __tote_guard();
+ *      it starts with __tote_check_magic(..., TOTE_STATE_ANY, name), then
+ *      calls __tote_write_replace_format() (it runs the
  *      previous writer's destroy and clears its operations), then fill
  *      a->format (format_data, format_name, operations), a->pad_uncompressed,
  *      a->format_code and a->format_name;
  *   3. emit bytes only through __tote_write_output() / __tote_write_nulls().
  *
  * Writing a new compression stage:
- *   1. the setter starts with __tote_check_magic(..., TOTE_STATE_NEW, name),
+ *   1. the setter (noexcept, its body through __tote_guard()) starts with
+ *      __tote_check_magic(..., TOTE_STATE_NEW, name),
  *      then calls __tote_write_replace_compressor() and installs at least
  *      `init` (and optionally `options` and a `config` record);
  *   2. `init` calls __tote_write_client_open() first, then allocates
@@ -111,6 +114,10 @@ struct tote_write : tote {
   int sink_fd = -1;
   /* The in-kernel copy failed as unsupported before it ever worked on
    * this handle: file data is read and written instead. */
+  /* The sink is a character or block device (a tape, a disk, a
+   * terminal, /dev/null), set by the file and descriptor sinks' open: only
+   * there does a compressed stream end with a padded last block. */
+  bool sink_is_device = false;
   bool copy_range_refused = false;
   bool copy_range_worked = false;
   /* Read buffer of tote_write_data_from_fd where no long run buffer
@@ -174,12 +181,23 @@ int __tote_write_require_client(tote_write *, int error_number = TOTE_ERRNO_PROG
 /* Sizes buffer to one output block (bytes_per_block zero bytes); TOTE_OK,
  * or TOTE_FATAL with ENOMEM set. */
 int __tote_write_allocate_block(tote_write *, std::vector<unsigned char> &buffer);
-/* Writes the held bytes of the last block: the first used bytes of
- * buffer, zero-padded (pad) up to a multiple of bytes_in_last_block, or
- * to the whole buffer when that is not set.  Nothing is written when no
- * bytes remain after padding.  The client output's status. */
+/* How long the last block is: `used` held bytes of a block of `block`
+ * bytes, zero-padded (pad) up to a multiple of bytes_in_last_block when
+ * that is positive, else to the whole block; never beyond the block. */
+size_t __tote_write_last_block_length(size_t used, size_t block, int bytes_in_last_block,
+                                      bool pad);
+/* A compressing stage's last block: the first used bytes of buffer.  The
+ * compressed stream is padded by the last-block rule above only when pad
+ * is set and the sink is a device (sink_is_device); everywhere else
+ * (regular files, pipes, sockets, memory, callbacks) it ends exactly where
+ * the compressed data ends, since readers of compressed streams take
+ * trailing zeros for damage.  Nothing is written when no bytes remain.
+ * The client output's status. */
 int __tote_write_last_block(tote_write *, std::span<unsigned char> buffer, size_t used,
                             bool pad = true);
+/* The uncompressed stage's last block: always padded by the rule. */
+int __tote_write_last_block_uncompressed(tote_write *, std::span<unsigned char> buffer,
+                                         size_t used);
 /* Reads a "compression-level" option: a single digit.  TOTE_OK with
  * *level set, or TOTE_WARN for another key or a malformed value. */
 int __tote_write_compression_level_option(const char *key, const char *value, int *level);

@@ -41,23 +41,27 @@ int call_stage(struct tote *a, const stage_row &row) {
 
 }  // namespace
 
-extern "C" int tote_write_set_compression(struct tote *a, int code) {
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression");
-  size_t count;
-  const stage_row *table = stage_table(&count);
-  for (size_t i = 0; i < count; ++i)
-    if (table[i].code == code) return call_stage(a, table[i]);
-  tote_set_error(a, EINVAL, "No such compression");
-  return TOTE_FATAL;
+extern "C" int tote_write_set_compression(struct tote *a, int code) noexcept {
+  return __tote_guard(a, [&]() -> int {
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression");
+    size_t count;
+    const stage_row *table = stage_table(&count);
+    for (size_t i = 0; i < count; ++i)
+      if (table[i].code == code) return call_stage(a, table[i]);
+    tote_set_error(a, EINVAL, "No such compression");
+    return TOTE_FATAL;
+  });
 }
 
-extern "C" int tote_write_set_compression_by_name(struct tote *a, const char *name) {
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_by_name");
-  size_t count;
-  const stage_row *table = stage_table(&count);
-  if (name != nullptr)
-    for (size_t i = 0; i < count; ++i)
-      if (std::strcmp(table[i].name, name) == 0) return call_stage(a, table[i]);
-  tote_set_error(a, EINVAL, "No such compression '%s'", name != nullptr ? name : "");
-  return TOTE_FATAL;
+extern "C" int tote_write_set_compression_by_name(struct tote *a, const char *name) noexcept {
+  return __tote_guard(a, [&]() -> int {
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_by_name");
+    size_t count;
+    const stage_row *table = stage_table(&count);
+    if (name != nullptr)
+      for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(table[i].name, name) == 0) return call_stage(a, table[i]);
+    tote_set_error(a, EINVAL, "No such compression '%s'", name != nullptr ? name : "");
+    return TOTE_FATAL;
+  });
 }

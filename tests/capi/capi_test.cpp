@@ -46,11 +46,16 @@ std::string build_dir() {
   return quill.substr(0, quill.rfind('/'));
 }
 
+// The public headers, and the version header the build generates.
+std::string include_flags() {
+  return "-I" + shell_quote(kInclude) + " -I" + shell_quote(build_dir() + "/generated");
+}
+
 TEST(CApiHeaders, CompileAsStrictCAndOldCxx) {
   TempDir dir;
   write_file(dir / "h.c", "#include <tote.h>\n#include <tote_entry.h>\nint main(void) { return 0; }\n");
   write_file(dir / "h2.c", "#include <tote_entry.h>\n#include <tote.h>\nint main(void) { return 0; }\n");
-  const std::string inc = " -I" + shell_quote(kInclude) + " ";
+  const std::string inc = " " + include_flags() + " ";
   for (const char *compiler : {"gcc -std=c99 -pedantic", "gcc -std=c89 -pedantic", "g++ -x c++ -std=c++11 -pedantic"}) {
     for (const char *file : {"h.c", "h2.c"}) {
       auto r = sh(std::string(compiler) + " -Wall -Wextra -Werror" + inc + "-c " + shell_quote(dir / file) +
@@ -65,7 +70,7 @@ TEST(CApiHeaders, CompileAsStrictCAndOldCxx) {
 TEST(CApiHeaders, EveryDeclaredFunctionIsDefined) {
   TempDir dir;
   auto pre = sh("cat " + shell_quote(kInclude + "/tote.h") + " " + shell_quote(kInclude + "/tote_entry.h") +
-                " | gcc -E -P -I" + shell_quote(kInclude) + " -x c -");
+                " | gcc -E -P " + include_flags() + " -x c -");
   ASSERT_EQ(pre.status, 0) << pre.err;
   std::set<std::string> names;
   std::regex call(R"(\b(tote_[a-z0-9_]+)\s*\()");
@@ -83,7 +88,7 @@ TEST(CApiHeaders, EveryDeclaredFunctionIsDefined) {
   std::string lib = build_dir() + "/libtote.so";
   ASSERT_TRUE(std::ifstream(lib).good()) << lib;
   // The sanitizer runtime is linked in case the library was built with it.
-  auto r = sh("gcc -std=c99 -fsanitize=address,undefined -I" + shell_quote(kInclude) + " " + shell_quote(dir / "all.c") +
+  auto r = sh("gcc -std=c99 -fsanitize=address,undefined " + include_flags() + " " + shell_quote(dir / "all.c") +
               " " + shell_quote(lib) + " -Wl,-rpath," + shell_quote(build_dir()) + " -o " + shell_quote(dir / "all") +
               " && " + shell_quote(dir / "all"));
   ASSERT_EQ(r.status, 0) << r.err;

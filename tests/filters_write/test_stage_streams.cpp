@@ -27,9 +27,10 @@ struct Stage {
   int code;
   const char* test_command;     // peer integrity check, file appended
   const char* decode_command;   // peer decompression to stdout, file appended
-  // Zero padding after the stream: ignored by the peer (gzip, bzip2, xz),
-  // decoded as NUL bytes (compress), or not written at all (lzma, whose
-  // readers reject anything after the end of the data).
+  // Zero padding after the stream, written on devices only: ignored by
+  // the peer (gzip, bzip2, xz), decoded as NUL bytes (compress), or not
+  // written at all (lzma, whose readers reject anything after the end of
+  // the data).
   enum { kIgnored, kDecodedAsNuls, kNotPadded } padding;
 };
 
@@ -111,8 +112,10 @@ TEST(StageStreams, EveryStageAndTarFormatRoundTripsAndPeersAccept) {
   }
 }
 
-// Output reaches the client only in whole blocks, except the last, which
-// follows the handle's last-block rule.
+// Output reaches the client only in whole blocks, except the last: a
+// callback sink is no device, so the compressed stream ends where its data
+// ends whatever the last-block rule says (the rule for devices is tested
+// in tests/write).
 TEST(StageStreams, BlocksAndLastBlockPadding) {
   const std::vector<Member> members = {{"f", sample_data(50000)}};
   struct Case {
@@ -133,19 +136,10 @@ TEST(StageStreams, BlocksAndLastBlockPadding) {
       for (size_t i = 0; i + 1 < sink.calls.size(); ++i)
         EXPECT_EQ(sink.calls[i], static_cast<size_t>(c.block));
       size_t last = sink.calls.back();
-      if (s.padding == Stage::kNotPadded) {
-        EXPECT_LE(last, static_cast<size_t>(c.block));
-      } else if (c.bytes_in_last_block <= 0) {
-        EXPECT_EQ(last, static_cast<size_t>(c.block));
-      } else {
-        EXPECT_LE(last, static_cast<size_t>(c.block));
-        EXPECT_TRUE(last % c.bytes_in_last_block == 0 || last == static_cast<size_t>(c.block));
-      }
+      EXPECT_LE(last, static_cast<size_t>(c.block));
       EXPECT_EQ(read_members(sink.bytes), members);
       std::string decoded = peer_decode(s, sink.bytes);
-      if (s.padding != Stage::kDecodedAsNuls) {
-        EXPECT_EQ(decoded.size() % c.block, 0u);
-      }
+      EXPECT_EQ(decoded.size() % c.block, 0u);
     }
   }
 }
@@ -334,9 +328,6 @@ TEST(StageClient, ShortWritesAreCompleted) {
     WriteSettings settings;
     settings.bytes_in_last_block = -1;
     ASSERT_EQ(write_members(sink, setter_of(s), members, settings), TOTE_OK);
-    if (s.padding != Stage::kNotPadded) {
-      EXPECT_EQ(sink.bytes.size() % 10240, 0u);
-    }
     EXPECT_EQ(read_members(sink.bytes), members);
     EXPECT_EQ(*std::max_element(sink.calls.begin(), sink.calls.end()), 777u);
   }
@@ -438,7 +429,8 @@ TEST(CompressStage, StreamsThePeerDecodes) {
 }
 
 // With no format writer nothing reaches the stage: the output is the bare
-// stream header (compress) or an empty stream, padded by the last-block rule.
+// stream header (compress) or an empty stream, unpadded on a callback sink
+// whatever the last-block rule.
 TEST(StageStreams, EmptyInputIsAnEmptyStream) {
   for (const Stage& s : kStages) {
     SCOPED_TRACE(s.name);
@@ -450,16 +442,12 @@ TEST(StageStreams, EmptyInputIsAnEmptyStream) {
       Sink sink;
       ASSERT_EQ(tote_write_open(a.get(), &sink, nullptr, sink_write, nullptr), TOTE_OK);
       ASSERT_EQ(tote_write_close(a.get()), TOTE_OK);
-      if (last < 0 && s.padding != Stage::kNotPadded) {
-        EXPECT_EQ(sink.bytes.size(), 512u);
-      } else if (s.code == TOTE_COMPRESSION_COMPRESS) {
+      if (s.code == TOTE_COMPRESSION_COMPRESS) {
         EXPECT_EQ(sink.bytes, std::string("\x1f\x9d\x90", 3));
+      } else {
+        EXPECT_LT(sink.bytes.size(), 512u);
       }
-      std::string decoded = peer_decode(s, sink.bytes);
-      EXPECT_EQ(decoded.find_first_not_of('\0'), std::string::npos);
-      if (s.padding != Stage::kDecodedAsNuls) {
-        EXPECT_EQ(decoded, "");
-      }
+      EXPECT_EQ(peer_decode(s, sink.bytes), "");
     }
   }
 }

@@ -143,13 +143,16 @@ int odc_finish(tote_write *a) {
 
 }  // namespace
 
-extern "C" int tote_write_set_format_cpio(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_write_replace_format(a);
-  if (__tote_write_cpio_install(a, __tote_write_new_record<odc_state>(a, "Can't allocate cpio data"),
-                                odc_write_header, __tote_write_cpio_fill_data, odc_finish) != TOTE_OK)
-    return TOTE_FATAL;
-  a->format_code = TOTE_FORMAT_CPIO_POSIX;
-  a->format_name = "POSIX cpio";
-  return TOTE_OK;
+extern "C" int tote_write_set_format_cpio(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_cpio");
+    __tote_write_replace_format(a);
+    if (__tote_write_cpio_install(a, __tote_write_new_record<odc_state>(a, "Can't allocate cpio data"),
+                                  odc_write_header, __tote_write_cpio_fill_data, odc_finish) != TOTE_OK)
+      return TOTE_FATAL;
+    a->format_code = TOTE_FORMAT_CPIO_POSIX;
+    a->format_name = "POSIX cpio";
+    return TOTE_OK;
+  });
 }
