@@ -313,7 +313,6 @@ int read_close(struct tote *t) {
       auto release = bidder.free;
       bidder.free = nullptr;
       r = __tote_worse(r, release(&bidder));
-      bidder.data = nullptr;
       bidder.state.reset();
     }
   }

@@ -80,12 +80,11 @@ struct tote_read_extract_record : tote_read_private_data {
 
 /* One registered decompression bidder.  A slot is free while bid is null. */
 struct tote_read_filter_bidder {
-  void *data;  /* being replaced by `state` */
   std::unique_ptr<tote_read_private_data> state;
   /* Inspects `upstream` with __tote_read_filter_ahead (never consumes);
    * returns the number of bits it recognised, 0 or less for no bid. */
   int (*bid)(struct tote_read_filter_bidder *, struct tote_read_filter *upstream);
-  /* Sets read, skip, close, data, name and code of the new stage. */
+  /* Sets read, skip, close, state, name and code of the new stage. */
   int (*init)(struct tote_read_filter *);
   /* value is null when the option was negated. */
   int (*options)(struct tote_read_filter_bidder *, const char *key, const char *value);
@@ -103,7 +102,6 @@ struct tote_read_filter {
   int64_t (*skip)(struct tote_read_filter *, int64_t request) = nullptr;
   /* Releases the stage's private state. */
   int (*close)(struct tote_read_filter *) = nullptr;
-  void *data = nullptr;  /* being replaced by `state` */
   std::unique_ptr<tote_read_private_data> state;
   const char *name = nullptr;
   int code = 0;

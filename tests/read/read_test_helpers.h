@@ -233,15 +233,29 @@ struct PrefixFilter {
   };
   std::vector<std::unique_ptr<Stage>> stages;
 
+  // The handle owns these records; they point back at the test's objects.
+  struct BidderRef : tote_read_private_data {
+    explicit BidderRef(PrefixFilter *s) : self(s) {}
+    PrefixFilter *self;
+  };
+  struct StageRef : tote_read_private_data {
+    explicit StageRef(Stage *s) : stage(s) {}
+    Stage *stage;
+  };
+  static PrefixFilter *owner_of(tote_read_filter_bidder *bidder) {
+    return __tote_read_state<BidderRef>(bidder->state)->self;
+  }
+  static Stage *stage_of(tote_read_filter *f) { return __tote_read_state<StageRef>(f->state)->stage; }
+
   static int bid(tote_read_filter_bidder *bidder, tote_read_filter *upstream) {
-    auto *self = static_cast<PrefixFilter *>(bidder->data);
+    PrefixFilter *self = owner_of(bidder);
     ssize_t avail = 0;
     const void *p = __tote_read_filter_ahead(upstream, 3, &avail);
     if (p == nullptr || std::memcmp(p, "XF:", 3) != 0) return 0;
     return self->bid_value;
   }
   static ssize_t read(tote_read_filter *f, const void **block) {
-    auto *stage = static_cast<Stage *>(f->data);
+    Stage *stage = stage_of(f);
     if (!stage->prefix_done) {
       if (__tote_read_filter_skip(f->upstream, 3) != 3) return TOTE_FATAL;
       stage->prefix_done = true;
@@ -254,15 +268,14 @@ struct PrefixFilter {
     return avail;
   }
   static int close(tote_read_filter *f) {
-    auto *stage = static_cast<Stage *>(f->data);
-    stage->owner->close_calls++;
+    stage_of(f)->owner->close_calls++;
     return TOTE_OK;
   }
   static int init(tote_read_filter *f) {
-    auto *self = static_cast<PrefixFilter *>(f->bidder->data);
+    PrefixFilter *self = owner_of(f->bidder);
     self->init_calls++;
     self->stages.push_back(std::make_unique<Stage>(Stage{self}));
-    f->data = self->stages.back().get();
+    f->state = std::make_unique<StageRef>(self->stages.back().get());
     f->read = read;
     f->close = close;
     f->name = self->name;
@@ -270,13 +283,13 @@ struct PrefixFilter {
     return TOTE_OK;
   }
   static int free_bidder(tote_read_filter_bidder *bidder) {
-    static_cast<PrefixFilter *>(bidder->data)->free_calls++;
+    owner_of(bidder)->free_calls++;
     return TOTE_OK;
   }
 
   void register_on(struct tote *t) {
     tote_read_filter_bidder *bidder = __tote_read_get_bidder(static_cast<tote_read *>(t));
-    bidder->data = this;
+    bidder->state = std::make_unique<BidderRef>(this);
     bidder->bid = bid;
     bidder->init = init;
     bidder->free = free_bidder;
