@@ -93,7 +93,7 @@ TEST(Dynlib, DigestsThroughTheLoadedLibcrypto) {
 }
 
 TEST(Dynlib, ProgramsAndSharedLibraryDoNotLinkThem) {
-  if (!tote_test::have_program("readelf")) GTEST_SKIP() << "readelf not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("readelf");
   for (const std::string& binary :
        {tote_test::quill_path(), tote_test::wren_path(), build_dir() + "/libtote.so"}) {
     SCOPED_TRACE(binary);
@@ -109,7 +109,7 @@ TEST(Dynlib, ProgramsAndSharedLibraryDoNotLinkThem) {
 // The dynamic loader's file trace shows what a run loaded: a tar listing
 // and --version nothing of the two; digests libcrypto; xar libxml2.
 TEST(Dynlib, LoadedOnlyWhenAFormatOrDigestNeedsThem) {
-  if (!tote_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("python3");
   TempDir dir;
   write_file(dir / "f", "data\n");
   const std::string quill = shell_quote(tote_test::quill_path());

@@ -91,7 +91,7 @@ Outcome read_all(const std::string& bytes) {
 class CpioCut : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CpioCut, EveryCutIsAFailureWithAMessage) {
-  if (!tote_test::have_program("cpio")) GTEST_SKIP() << "GNU cpio not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("cpio");
   const std::string format = GetParam();
   TempDir dir;
   tote_test::write_file(dir / "a", "hello\n");

@@ -83,7 +83,7 @@ TEST(CreateOrder, NestedTreeIsWrittenDepthFirst) {
     }
     EXPECT_EQ(listed.out, want) << format;
   }
-  if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar missing";
+  if (!have_gnu_tar()) TOTE_PEER_UNAVAILABLE("GNU tar");
   ASSERT_EQ(quill_in(dir.path(), {"-cf", "t.tar", "t"}).status, 0);
   EXPECT_EQ(sh("tar -tf " + shell_quote(dir / "t.tar")).out, expected);
 }
@@ -91,7 +91,7 @@ TEST(CreateOrder, NestedTreeIsWrittenDepthFirst) {
 // GNU tar sets a directory's times when the archive leaves it, so a
 // directory whose members came later would get the time of extraction.
 TEST(CreateOrder, GnuTarKeepsDirectoryTimes) {
-  if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar missing";
+  if (!have_gnu_tar()) TOTE_PEER_UNAVAILABLE("GNU tar");
   TempDir dir;
   ASSERT_EQ(sh("cd " + shell_quote(dir.path()) +
                " && mkdir -p t/a/deep/er t/b/c t/e && echo 1 > t/a/f && echo 2 > t/b/c/g"

@@ -133,7 +133,7 @@ TEST_F(PartialMember, CutArchivesKeepOnlyWhatArrived) {
   write_file(path("src/big"), data);
   for (const Format &f : kFormats) {
     SCOPED_TRACE(f.name);
-    if (!have_program(f.peer) || !have_program("tar")) GTEST_SKIP() << f.peer << " not found";
+    TOTE_REQUIRE_PEER_OR_SKIP(f.peer, "tar");
     const std::string whole = path(std::string("whole.") + f.name);
     ASSERT_EQ(sh("cd " + shell_quote(path("src")) + " && " + peer_command(f, whole)).status, 0);
     const off_t archive_size = size_of(whole);
@@ -166,7 +166,7 @@ TEST_F(PartialMember, CutArchivesKeepOnlyWhatArrived) {
 
 // A sparse member that completed still ends in its trailing hole.
 TEST_F(PartialMember, CompleteSparseMemberKeepsTrailingHole) {
-  if (!have_program("tar")) GTEST_SKIP() << "tar not found";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar");
   ASSERT_EQ(sh("cd " + shell_quote(dir_.path()) +
                " && mkdir src && printf head > src/sp && truncate -s 3M src/sp && "
                "tar -C src --sparse --format=pax -cf sp.tar sp")
@@ -266,7 +266,7 @@ void expect_good_file(const std::string &dir) {
 // replace survives and no temporary is left.
 TEST_F(PartialMember, FailedReplacementKeepsTheGoodFile) {
   for (const char *peer : {"tar", "gzip", "zip"})
-    if (!have_program(peer)) GTEST_SKIP() << peer << " not found";
+    TOTE_REQUIRE_PEER_OR_SKIP(peer);
   const std::string data = pattern(300000, 9);
   std::filesystem::create_directory(path("src"));
   write_file(path("src/f"), data);
@@ -343,7 +343,7 @@ TEST_F(PartialMember, FailedReplacementKeepsTheGoodFile) {
 // wren's copy-in stops at the cut: the good file stays, a new file keeps
 // what arrived.
 TEST_F(PartialMember, WrenCopyInOfCutArchive) {
-  if (!have_program("cpio")) GTEST_SKIP() << "cpio not found";
+  TOTE_REQUIRE_PEER_OR_SKIP("cpio");
   const std::string data = pattern(400000, 5);
   std::filesystem::create_directory(path("src"));
   write_file(path("src/f"), data);

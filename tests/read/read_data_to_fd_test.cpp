@@ -81,7 +81,7 @@ struct Source {
 };
 
 TEST(ReadDataToFd, MovesBytesOnlyFromAPlainArchiveFile) {
-  if (!tote_test::have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  TOTE_REQUIRE_PEER_OR_SKIP("tar");
   TempDir dir;
   const std::string data = pattern(300000);
   tote_test::write_file(dir / "big", data);

@@ -210,7 +210,7 @@ const Compression kCompressions[] = {
 class CompressedOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tote_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+    TOTE_REQUIRE_PEER_OR_SKIP("python3");
     sh("mkdir -p " + shell_quote(dir_ / "tree/sub"));
     write_file(dir_ / "tree/a.txt", std::string(3000, 'a'));
     write_file(dir_ / "tree/sub/b.txt", "bee\n");
