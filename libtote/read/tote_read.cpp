@@ -212,6 +212,12 @@ void reset_data_copy(tote_read *a) {
 /* The format's skip, or reading blocks to the end.  TOTE_EOF from a
  * format's own skip means the input ended inside the entry. */
 int skip_entry_data(tote_read *a) {
+  if (a->entry_data_unavailable) {
+    a->entry_data_unavailable = false;
+    a->state = TOTE_STATE_HEADER;
+    reset_data_copy(a);
+    return TOTE_OK;
+  }
   int r;
   if (a->format->read_data_skip != nullptr) {
     r = a->format->read_data_skip(a);
@@ -256,6 +262,7 @@ int next_header(tote_read *a, struct tote_entry *entry, const char *function_nam
   a->header_position = a->file_position;
   a->current_entry = entry;
   int r = a->format->read_header(a, entry);
+  a->entry_data_unavailable = false;
   switch (r) {
     case TOTE_OK:
     case TOTE_WARN:
@@ -268,6 +275,11 @@ int next_header(tote_read *a, struct tote_entry *entry, const char *function_nam
       a->state = TOTE_STATE_FATAL;
       break;
     default:
+      /* A failed entry: the caller may skip it (or try to read it) and go
+       * on to the next header; the reader has already dealt with its
+       * bytes. */
+      a->state = TOTE_STATE_DATA;
+      a->entry_data_unavailable = true;
       break;
   }
   reset_data_copy(a);
@@ -516,6 +528,11 @@ int tote_read_data_block(struct tote *t, const void **buffer, size_t *size,
   return __tote_guard(t, [&] {
     tote_read *a = as_read(t);
     __tote_check_magic(a, TOTE_READ_MAGIC, TOTE_STATE_DATA, "tote_read_data_block");
+    if (a->entry_data_unavailable) {
+      if (a->error == nullptr)
+        tote_set_error(a, TOTE_ERRNO_MISC, "No data for an entry whose header failed");
+      return TOTE_FAILED;
+    }
     if (a->format == nullptr || a->format->read_data == nullptr) {
       tote_set_error(a, TOTE_ERRNO_PROGRAMMER,
                      "Internal error: No format_read_data_block function registered");

@@ -200,7 +200,7 @@ int64_t __tote_read_copy_to_fd(struct tote_read *a, int fd, int64_t *fd_offset, 
 int64_t __tote_read_data_to_fd(struct tote_read *a, int fd, int64_t max_bytes, int64_t end,
                                int64_t *offset) {
   if (a->format == nullptr || a->format->read_data_to_fd == nullptr || a->source_fd < 0 ||
-      a->copy_to_fd_refused)
+      a->copy_to_fd_refused || a->entry_data_unavailable)
     return 0;
   /* Read-ahead bytes go first, through the block path. */
   if (__tote_read_buffered(a) != 0) return TOTE_RETRY;

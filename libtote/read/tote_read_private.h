@@ -172,6 +172,10 @@ struct tote_read : tote {
   int64_t read_data_offset = 0;
   int64_t read_data_output_offset = 0;
   size_t read_data_remaining = 0;
+  /* The current header failed (TOTE_FAILED or TOTE_RETRY): the caller may
+   * still skip or read the entry, but it has no data to give: reads fail
+   * with the header's error, a skip does nothing. */
+  bool entry_data_unavailable = false;
   /* A failure met after bytes were already copied; reported next call. */
   int read_data_pending_status = TOTE_OK;
 

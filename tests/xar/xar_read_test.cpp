@@ -340,6 +340,56 @@ out = archive("<file id='1'><name>a</name>" + d1 + "</file><file id='2'><name>b<
   EXPECT_EQ(r.final_status, TOTE_EOF);
 }
 
+// After a failed header the caller may read or skip the entry, as the
+// programs do, and go on: reads fail with the header's error, a skip does
+// nothing, and the next entry follows.  Extraction leaves an empty file.
+TEST(XarRead, AFailedHeaderLeavesTheEntrySkippableAndReadable) {
+  const std::string archive = make_xar(R"PY(
+h = Heap()
+d2 = h.data_xml(b'written first')
+d1 = h.data_xml(b'written second')
+out = archive("<file id='1'><name>a</name>" + d1 + "</file><file id='2'><name>b</name>" + d2 +
+              "</file><file id='3'><name>c</name></file>", h)
+)PY");
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    struct tote *a = tote_read_new();
+    tote_read_support_format_xar(a);
+    ASSERT_EQ(tote_read_open_memory(a, archive.data(), archive.size()), TOTE_OK);
+    struct tote_entry *e = nullptr;
+    ASSERT_EQ(tote_read_next_header(a, &e), TOTE_OK);
+    ASSERT_EQ(tote_read_next_header(a, &e), TOTE_FAILED);
+    EXPECT_STREQ(tote_entry_pathname(e), "b");
+    char buffer[64];
+    if (variant == 0) {
+      EXPECT_EQ(tote_read_data(a, buffer, sizeof buffer), TOTE_FAILED);
+      EXPECT_STREQ(tote_error_string(a), "Cannot seek.");
+    } else if (variant == 1) {
+      EXPECT_EQ(tote_read_data_skip(a), TOTE_OK);
+    }
+    ASSERT_EQ(tote_read_next_header(a, &e), TOTE_OK);
+    EXPECT_STREQ(tote_entry_pathname(e), "c");
+    EXPECT_EQ(tote_read_next_header(a, &e), TOTE_EOF);
+    tote_read_finish(a);
+  }
+
+  tote_test::TempDir dir;
+  tote_test::write_file(dir / "behind.xar", archive);
+  for (const char *mode : {"-tvf", "-xf"}) {
+    SCOPED_TRACE(mode);
+    tote_test::RunOptions options;
+    options.cwd = dir.path();
+    tote_test::RunResult r = tote_test::run({tote_test::quill_path(), mode, "behind.xar"}, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Cannot seek."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("INTERNAL ERROR"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(tote_test::read_file(dir / "a"), "written second");
+  EXPECT_EQ(tote_test::read_file(dir / "b"), "");
+  struct stat st {};
+  EXPECT_EQ(lstat((dir / "c").c_str(), &st), 0);
+}
+
 TEST(XarRead, BadArchivesAreRefusedAtTheToc) {
   const struct {
     const char* label;
