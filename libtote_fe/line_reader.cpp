@@ -4,6 +4,7 @@
 // The buffer holds [line_start, buffer_end) as pending text; reads never
 // fill its last byte, so a final unterminated line can always be closed
 // with a NUL in place. The buffer doubles only when it is full.
+#include "io.h"
 #include "tofe.h"
 
 #include <cerrno>
@@ -58,10 +59,7 @@ void refill(struct tofe_line_reader &reader) {
     capacity = doubled;
   }
   size_t room = capacity - 1 - reader.buffer_end;
-  ssize_t got;
-  do {
-    got = ::read(reader.fd, reader.buffer.data() + reader.buffer_end, room);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = tofe_read(reader.fd, reader.buffer.data() + reader.buffer_end, room);
   if (got < 0) tofe_errc(1, errno, "Can't read %s", reader.path_copy.c_str());
   if (got == 0) {
     close_input(reader);

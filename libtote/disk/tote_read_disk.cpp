@@ -118,7 +118,7 @@ int read_link_target(tote_read_disk *a, const char *path, const struct stat &st,
 
 }  // namespace
 
-extern "C" struct tote *tote_read_disk_new(void) {
+extern "C" struct tote *tote_read_disk_new(void) noexcept {
   return __tote_guarded<struct tote *>(nullptr, nullptr, [&]() -> struct tote * {
     auto a = std::make_unique<tote_read_disk>();
     a->magic = TOTE_READ_DISK_MAGIC;
@@ -128,7 +128,7 @@ extern "C" struct tote *tote_read_disk_new(void) {
   });
 }
 
-extern "C" int tote_read_disk_set_symlink_logical(struct tote *handle) {
+extern "C" int tote_read_disk_set_symlink_logical(struct tote *handle) noexcept {
   return __tote_guard(handle, [&]() -> int {
     check(handle, "tote_read_disk_set_symlink_logical");
     read_disk_of(handle)->symlink_mode = 'L';
@@ -137,7 +137,7 @@ extern "C" int tote_read_disk_set_symlink_logical(struct tote *handle) {
   });
 }
 
-extern "C" int tote_read_disk_set_symlink_physical(struct tote *handle) {
+extern "C" int tote_read_disk_set_symlink_physical(struct tote *handle) noexcept {
   return __tote_guard(handle, [&]() -> int {
     check(handle, "tote_read_disk_set_symlink_physical");
     read_disk_of(handle)->symlink_mode = 'P';
@@ -146,7 +146,7 @@ extern "C" int tote_read_disk_set_symlink_physical(struct tote *handle) {
   });
 }
 
-extern "C" int tote_read_disk_set_symlink_hybrid(struct tote *handle) {
+extern "C" int tote_read_disk_set_symlink_hybrid(struct tote *handle) noexcept {
   return __tote_guard(handle, [&]() -> int {
     check(handle, "tote_read_disk_set_symlink_hybrid");
     read_disk_of(handle)->symlink_mode = 'H';
@@ -157,7 +157,7 @@ extern "C" int tote_read_disk_set_symlink_hybrid(struct tote *handle) {
 
 extern "C" int tote_read_disk_set_gname_lookup(struct tote *handle, void *private_data,
                                                const char *(*lookup)(void *, int64_t),
-                                               void (*cleanup)(void *)) {
+                                               void (*cleanup)(void *)) noexcept {
   return __tote_guard(handle, [&]() -> int {
     check(handle, "tote_read_disk_set_gname_lookup");
     tote_read_disk *a = read_disk_of(handle);
@@ -172,7 +172,7 @@ extern "C" int tote_read_disk_set_gname_lookup(struct tote *handle, void *privat
 
 extern "C" int tote_read_disk_set_uname_lookup(struct tote *handle, void *private_data,
                                                const char *(*lookup)(void *, int64_t),
-                                               void (*cleanup)(void *)) {
+                                               void (*cleanup)(void *)) noexcept {
   return __tote_guard(handle, [&]() -> int {
     check(handle, "tote_read_disk_set_uname_lookup");
     tote_read_disk *a = read_disk_of(handle);
@@ -185,7 +185,7 @@ extern "C" int tote_read_disk_set_uname_lookup(struct tote *handle, void *privat
   });
 }
 
-extern "C" int tote_read_disk_set_standard_lookup(struct tote *handle) {
+extern "C" int tote_read_disk_set_standard_lookup(struct tote *handle) noexcept {
   return __tote_guard(handle, [&]() -> int {
     check(handle, "tote_read_disk_set_standard_lookup");
     tote_read_disk *a = read_disk_of(handle);
@@ -216,7 +216,7 @@ extern "C" int tote_read_disk_set_standard_lookup(struct tote *handle) {
   });
 }
 
-extern "C" const char *tote_read_disk_gname(struct tote *handle, int64_t gid) {
+extern "C" const char *tote_read_disk_gname(struct tote *handle, int64_t gid) noexcept {
   return __tote_guarded<const char *>(handle, nullptr, [&]() -> const char * {
     check(handle, "tote_read_disk_gname");
     tote_read_disk *a = read_disk_of(handle);
@@ -224,7 +224,7 @@ extern "C" const char *tote_read_disk_gname(struct tote *handle, int64_t gid) {
   });
 }
 
-extern "C" const char *tote_read_disk_uname(struct tote *handle, int64_t uid) {
+extern "C" const char *tote_read_disk_uname(struct tote *handle, int64_t uid) noexcept {
   return __tote_guarded<const char *>(handle, nullptr, [&]() -> const char * {
     check(handle, "tote_read_disk_uname");
     tote_read_disk *a = read_disk_of(handle);
@@ -233,7 +233,7 @@ extern "C" const char *tote_read_disk_uname(struct tote *handle, int64_t uid) {
 }
 
 extern "C" int tote_read_disk_entry_from_file(struct tote *handle, struct tote_entry *entry,
-                                              int fd, const struct stat *st) {
+                                              int fd, const struct stat *st) noexcept {
   return __tote_guard(handle, [&]() -> int {
     check(handle, "tote_read_disk_entry_from_file");
     tote_read_disk *a = read_disk_of(handle);

@@ -291,7 +291,7 @@ void __tote_write_disk_release_entry(struct tote_write_disk *a) {
   a->pst = nullptr;
 }
 
-extern "C" struct tote *tote_write_disk_new(void) {
+extern "C" struct tote *tote_write_disk_new(void) noexcept {
   return __tote_guarded<struct tote *>(nullptr, nullptr, [&]() -> struct tote * {
     auto a = std::make_unique<tote_write_disk>();
     a->magic = TOTE_WRITE_DISK_MAGIC;
@@ -308,7 +308,7 @@ extern "C" struct tote *tote_write_disk_new(void) {
   });
 }
 
-extern "C" int tote_write_disk_set_options(struct tote *handle, int flags) {
+extern "C" int tote_write_disk_set_options(struct tote *handle, int flags) noexcept {
   return __tote_guard(handle, [&]() -> int {
     __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
                        "tote_write_disk_set_options");
@@ -319,7 +319,7 @@ extern "C" int tote_write_disk_set_options(struct tote *handle, int flags) {
   });
 }
 
-extern "C" int tote_write_disk_set_skip_file(struct tote *handle, int64_t device, int64_t inode) {
+extern "C" int tote_write_disk_set_skip_file(struct tote *handle, int64_t device, int64_t inode) noexcept {
   return __tote_guard(handle, [&]() -> int {
     __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
                        "tote_write_disk_set_skip_file");
@@ -349,7 +349,7 @@ void install_lookup(name_lookup &slot, void (*&cleanup_slot)(void *), void *&dat
 
 extern "C" int tote_write_disk_set_group_lookup(struct tote *handle, void *private_data,
                                                 int64_t (*lookup)(void *, const char *, int64_t),
-                                                void (*cleanup)(void *)) {
+                                                void (*cleanup)(void *)) noexcept {
   return __tote_guard(handle, [&]() -> int {
     __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
                        "tote_write_disk_set_group_lookup");
@@ -362,7 +362,7 @@ extern "C" int tote_write_disk_set_group_lookup(struct tote *handle, void *priva
 
 extern "C" int tote_write_disk_set_user_lookup(struct tote *handle, void *private_data,
                                                int64_t (*lookup)(void *, const char *, int64_t),
-                                               void (*cleanup)(void *)) {
+                                               void (*cleanup)(void *)) noexcept {
   return __tote_guard(handle, [&]() -> int {
     __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
                        "tote_write_disk_set_user_lookup");
@@ -373,7 +373,7 @@ extern "C" int tote_write_disk_set_user_lookup(struct tote *handle, void *privat
   });
 }
 
-extern "C" int tote_write_disk_set_standard_lookup(struct tote *handle) {
+extern "C" int tote_write_disk_set_standard_lookup(struct tote *handle) noexcept {
   return __tote_guard(handle, [&]() -> int {
     __tote_check_magic(handle, TOTE_WRITE_DISK_MAGIC, TOTE_STATE_ANY,
                        "tote_write_disk_set_standard_lookup");

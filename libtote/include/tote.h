@@ -226,21 +226,21 @@ void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inod
  * registration".  Format readers have 9 slots (tote_read_support_format_all
  * takes 8); registering one twice is a warning and takes no slot.  gzip, bzip2, xz and lzma check their stream's
  * integrity and fail with TOTE_FATAL on damaged or truncated input. */
-int tote_read_support_compression_gzip(struct tote *);
-int tote_read_support_compression_bzip2(struct tote *);
-int tote_read_support_compression_xz(struct tote *);
-int tote_read_support_compression_lzma(struct tote *);
+int tote_read_support_compression_gzip(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_compression_bzip2(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_compression_xz(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_compression_lzma(struct tote *) TOTE_NOEXCEPT;
 /* compress (.Z), uuencode/base64 text, and the RPM package wrapper. */
-int tote_read_support_compression_compress(struct tote *);
-int tote_read_support_compression_uu(struct tote *);
-int tote_read_support_compression_rpm(struct tote *);
+int tote_read_support_compression_compress(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_compression_uu(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_compression_rpm(struct tote *) TOTE_NOEXCEPT;
 /* Decodes through an outside program: the command is split into words at
  * blanks (no shell) and run with "-d" added unless one of its words is
  * "-d".  Without a signature it wins the first bidding round only; with
  * one it bids 8 bits per signature byte when the input starts with it. */
-int tote_read_support_compression_program(struct tote *, const char *command);
+int tote_read_support_compression_program(struct tote *, const char *command) TOTE_NOEXCEPT;
 int tote_read_support_compression_program_signature(struct tote *, const char *command,
-                                                     const void *signature, size_t length);
+                                                     const void *signature, size_t length) TOTE_NOEXCEPT;
 
 /* ---- Reading: format readers ------------------------------------------ */
 /* Tar: old tar, ustar, GNU (long names, sparse files) and pax with its
@@ -305,10 +305,10 @@ int tote_write_set_compression_by_name(struct tote *, const char *name) TOTE_NOE
 /* gzip, bzip2, xz and lzma stages; option "compression-level" takes one
  * digit (gzip 0-9, default zlib's; bzip2 1-9, default 9, 0 taken as 1;
  * xz and lzma 0-6, default 6, 7-9 taken as 6). */
-int tote_write_set_compression_gzip(struct tote *);
-int tote_write_set_compression_bzip2(struct tote *);
-int tote_write_set_compression_xz(struct tote *);
-int tote_write_set_compression_lzma(struct tote *);
+int tote_write_set_compression_gzip(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_compression_bzip2(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_compression_xz(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_compression_lzma(struct tote *) TOTE_NOEXCEPT;
 /* compress (.Z): LZW with 9- to 16-bit codes, no options. */
 int tote_write_set_compression_compress(struct tote *) TOTE_NOEXCEPT;
 /* Pipes the archive through `command` (looked up on PATH, run without a
@@ -329,7 +329,7 @@ int tote_write_set_format_pax_restricted(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_format_cpio(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_format_cpio_newc(struct tote *) TOTE_NOEXCEPT;
 /* Zip: option "compression" is "deflate" (default) or "store". */
-int tote_write_set_format_zip(struct tote *);
+int tote_write_set_format_zip(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_format_shar(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_format_shar_dump(struct tote *) TOTE_NOEXCEPT;
 /* Mtree: options are keyword names ("sha256", "!gname", "all") and
@@ -341,19 +341,19 @@ int tote_write_set_format_ar_svr4(struct tote *) TOTE_NOEXCEPT;
 /* ---- Write to disk (extraction) --------------------------------------- */
 /* A handle that restores entries onto disk (header, data, finish entry,
  * close, finish as for an archive writer).  Flags are TOTE_EXTRACT_*. */
-struct tote *tote_write_disk_new(void);
-int tote_write_disk_set_options(struct tote *, int flags);
+struct tote *tote_write_disk_new(void) TOTE_NOEXCEPT;
+int tote_write_disk_set_options(struct tote *, int flags) TOTE_NOEXCEPT;
 /* A file (normally the archive being read) that is never replaced,
  * truncated, unlinked or written through; 0, 0 means none. */
-int tote_write_disk_set_skip_file(struct tote *, int64_t device, int64_t inode);
+int tote_write_disk_set_skip_file(struct tote *, int64_t device, int64_t inode) TOTE_NOEXCEPT;
 /* Name-to-ID lookups: (private data, name, archived ID) -> ID to use.
  * The clean-up runs when the handle is freed or the lookup replaced. */
 int tote_write_disk_set_group_lookup(struct tote *, void *private_data,
-    int64_t (*lookup)(void *, const char *, int64_t), void (*cleanup)(void *));
+    int64_t (*lookup)(void *, const char *, int64_t), void (*cleanup)(void *)) TOTE_NOEXCEPT;
 int tote_write_disk_set_user_lookup(struct tote *, void *private_data,
-    int64_t (*lookup)(void *, const char *, int64_t), void (*cleanup)(void *));
+    int64_t (*lookup)(void *, const char *, int64_t), void (*cleanup)(void *)) TOTE_NOEXCEPT;
 /* Cached lookups in the system's user and group databases. */
-int tote_write_disk_set_standard_lookup(struct tote *);
+int tote_write_disk_set_standard_lookup(struct tote *) TOTE_NOEXCEPT;
 
 /* Restores the read handle's current entry and its data to disk through
  * an internal write-to-disk handle (created on first use, finished when
@@ -368,27 +368,27 @@ void tote_read_extract_set_progress_callback(struct tote *,
 struct stat;
 /* A handle that fills entries from files on disk, with symbolic-link
  * modes and user and group name lookups (none until one is installed). */
-struct tote *tote_read_disk_new(void);
+struct tote *tote_read_disk_new(void) TOTE_NOEXCEPT;
 /* Logical: follow links; physical: describe the link itself; hybrid:
  * follow (the caller switches to physical below its operands). */
-int tote_read_disk_set_symlink_logical(struct tote *);
-int tote_read_disk_set_symlink_physical(struct tote *);
-int tote_read_disk_set_symlink_hybrid(struct tote *);
+int tote_read_disk_set_symlink_logical(struct tote *) TOTE_NOEXCEPT;
+int tote_read_disk_set_symlink_physical(struct tote *) TOTE_NOEXCEPT;
+int tote_read_disk_set_symlink_hybrid(struct tote *) TOTE_NOEXCEPT;
 /* ID-to-name lookups: (private data, ID) -> name or NULL; the name stays
  * the lookup's.  The previous clean-up runs on the previous data first. */
 int tote_read_disk_set_gname_lookup(struct tote *, void *private_data,
-    const char *(*lookup)(void *, int64_t), void (*cleanup)(void *));
+    const char *(*lookup)(void *, int64_t), void (*cleanup)(void *)) TOTE_NOEXCEPT;
 int tote_read_disk_set_uname_lookup(struct tote *, void *private_data,
-    const char *(*lookup)(void *, int64_t), void (*cleanup)(void *));
+    const char *(*lookup)(void *, int64_t), void (*cleanup)(void *)) TOTE_NOEXCEPT;
 /* Cached lookups in the system's user and group databases. */
-int tote_read_disk_set_standard_lookup(struct tote *);
-const char *tote_read_disk_gname(struct tote *, int64_t gid);
-const char *tote_read_disk_uname(struct tote *, int64_t uid);
+int tote_read_disk_set_standard_lookup(struct tote *) TOTE_NOEXCEPT;
+const char *tote_read_disk_gname(struct tote *, int64_t gid) TOTE_NOEXCEPT;
+const char *tote_read_disk_uname(struct tote *, int64_t uid) TOTE_NOEXCEPT;
 /* Fills the entry from its source path (else its pathname): status from
  * st when given, else from fd (>= 0), else stat/lstat by the link mode;
  * then owner names and the link target. */
 int tote_read_disk_entry_from_file(struct tote *, struct tote_entry *, int fd,
-                                   const struct stat *st);
+                                   const struct stat *st) TOTE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

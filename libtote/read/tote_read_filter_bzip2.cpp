@@ -444,13 +444,15 @@ int bzip2_bidder_free(tote_read_filter_bidder *) { return TOTE_OK; }
 
 }  // namespace
 
-int tote_read_support_compression_bzip2(struct tote *t) {
-  tote_read *a = static_cast<tote_read *>(t);
-  tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
-  if (bidder == nullptr) return TOTE_FATAL;
-  bidder->bid = bzip2_bid;
-  bidder->init = bzip2_init;
-  bidder->options = nullptr;
-  bidder->free = bzip2_bidder_free;
-  return TOTE_OK;
+int tote_read_support_compression_bzip2(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    tote_read *a = static_cast<tote_read *>(t);
+    tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
+    if (bidder == nullptr) return TOTE_FATAL;
+    bidder->bid = bzip2_bid;
+    bidder->init = bzip2_init;
+    bidder->options = nullptr;
+    bidder->free = bzip2_bidder_free;
+    return TOTE_OK;
+  });
 }

@@ -278,13 +278,15 @@ int compress_bidder_free(tote_read_filter_bidder *bidder) {
 
 }  // namespace
 
-int tote_read_support_compression_compress(struct tote *t) {
-  tote_read *a = static_cast<tote_read *>(t);
-  tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
-  if (bidder == nullptr) return TOTE_FATAL;
-  bidder->bid = compress_bid;
-  bidder->init = compress_init;
-  bidder->options = nullptr;
-  bidder->free = compress_bidder_free;
-  return TOTE_OK;
+int tote_read_support_compression_compress(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    tote_read *a = static_cast<tote_read *>(t);
+    tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
+    if (bidder == nullptr) return TOTE_FATAL;
+    bidder->bid = compress_bid;
+    bidder->init = compress_init;
+    bidder->options = nullptr;
+    bidder->free = compress_bidder_free;
+    return TOTE_OK;
+  });
 }

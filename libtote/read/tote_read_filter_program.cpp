@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "core/tote_program_child.h"
 #include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
@@ -121,10 +122,7 @@ void end_child_input(program_filter *st) {
 /* Some bytes of the child's output (> 0), 0 at its end, or < 0. */
 ssize_t child_read(tote_read_filter *f, program_filter *st, char *buffer, size_t size) {
   for (;;) {
-    ssize_t n;
-    do {
-      n = read(st->child_stdout, buffer, size);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = __tote_io_read(st->child_stdout, buffer, size);
     if (n > 0) return n;
     if (n == 0 || errno == EPIPE) {
       int r = child_stop(f, st);
@@ -230,30 +228,34 @@ int program_bidder_free(tote_read_filter_bidder *bidder) {
 
 }  // namespace
 
-int tote_read_support_compression_program(struct tote *t, const char *command) {
-  return tote_read_support_compression_program_signature(t, command, nullptr, 0);
+int tote_read_support_compression_program(struct tote *t, const char *command) noexcept {
+  return __tote_guard(t, [&] {
+    return tote_read_support_compression_program_signature(t, command, nullptr, 0);
+  });
 }
 
 int tote_read_support_compression_program_signature(struct tote *t, const char *command,
-                                                     const void *signature, size_t length) {
-  tote_read *a = static_cast<tote_read *>(t);
-  tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
-  if (bidder == nullptr) return TOTE_FATAL;
-  std::unique_ptr<program_bidder> state;
-  try {
-    state = std::make_unique<program_bidder>();
-    state->command = command != nullptr ? command : "";
-    if (signature != nullptr && length > 0) {
-      const auto *bytes = static_cast<const unsigned char *>(signature);
-      state->signature.assign(bytes, bytes + length);
+                                                     const void *signature, size_t length) noexcept {
+  return __tote_guard(t, [&] {
+    tote_read *a = static_cast<tote_read *>(t);
+    tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
+    if (bidder == nullptr) return TOTE_FATAL;
+    std::unique_ptr<program_bidder> state;
+    try {
+      state = std::make_unique<program_bidder>();
+      state->command = command != nullptr ? command : "";
+      if (signature != nullptr && length > 0) {
+        const auto *bytes = static_cast<const unsigned char *>(signature);
+        state->signature.assign(bytes, bytes + length);
+      }
+    } catch (const std::bad_alloc &) {
+      return TOTE_FATAL;
     }
-  } catch (const std::bad_alloc &) {
-    return TOTE_FATAL;
-  }
-  bidder->state = std::move(state);
-  bidder->bid = program_bid;
-  bidder->init = program_init;
-  bidder->options = nullptr;
-  bidder->free = program_bidder_free;
-  return TOTE_OK;
+    bidder->state = std::move(state);
+    bidder->bid = program_bid;
+    bidder->init = program_init;
+    bidder->options = nullptr;
+    bidder->free = program_bidder_free;
+    return TOTE_OK;
+  });
 }

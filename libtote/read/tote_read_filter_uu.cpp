@@ -529,14 +529,16 @@ int uu_init(tote_read_filter *f) {
 
 }  // namespace
 
-int tote_read_support_compression_uu(struct tote *t) {
-  tote_read *a = static_cast<tote_read *>(t);
-  tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
-  tote_clear_error(a);
-  if (bidder == nullptr) return TOTE_FATAL;
-  bidder->bid = uu_bid;
-  bidder->init = uu_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
-  return TOTE_OK;
+int tote_read_support_compression_uu(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    tote_read *a = static_cast<tote_read *>(t);
+    tote_read_filter_bidder *bidder = __tote_read_get_bidder(a);
+    tote_clear_error(a);
+    if (bidder == nullptr) return TOTE_FATAL;
+    bidder->bid = uu_bid;
+    bidder->init = uu_init;
+    bidder->options = nullptr;
+    bidder->free = nullptr;
+    return TOTE_OK;
+  });
 }

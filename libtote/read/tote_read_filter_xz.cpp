@@ -187,10 +187,14 @@ int register_bidder(struct tote *t, int (*bid)(tote_read_filter_bidder *, tote_r
 
 }  // namespace
 
-int tote_read_support_compression_xz(struct tote *t) {
-  return register_bidder(t, xz_bid, xz_init);
+int tote_read_support_compression_xz(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    return register_bidder(t, xz_bid, xz_init);
+  });
 }
 
-int tote_read_support_compression_lzma(struct tote *t) {
-  return register_bidder(t, lzma_bid, lzma_init);
+int tote_read_support_compression_lzma(struct tote *t) noexcept {
+  return __tote_guard(t, [&] {
+    return register_bidder(t, lzma_bid, lzma_init);
+  });
 }

@@ -44,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/tote_io.h"
 #include "read/tote_read_format_mtree_private.h"
 
 namespace {
@@ -748,9 +749,7 @@ int mtree_read_data(struct tote_read *a, const void **buffer, size_t *size, int6
   if (left <= 0) return TOTE_EOF;
   size_t want = left < static_cast<int64_t>(m.buffer.size()) ? static_cast<size_t>(left)
                                                              : m.buffer.size();
-  ssize_t got;
-  do got = ::read(m.fd, m.buffer.data(), want);
-  while (got < 0 && errno == EINTR);
+  ssize_t got = __tote_io_read(m.fd, m.buffer.data(), want);
   if (got < 0) {
     tote_set_error(a, errno, "Can't read");
     return TOTE_WARN;

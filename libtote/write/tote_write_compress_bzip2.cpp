@@ -199,9 +199,11 @@ int bzip2_options(tote_write *a, const char *key, const char *value) {
 
 }  // namespace
 
-extern "C" int tote_write_set_compression_bzip2(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_bzip2");
-  return __tote_write_install_compressor<bzip2_config>(a, bzip2_init, bzip2_options, bzip2_finish,
-                                                    TOTE_COMPRESSION_BZIP2, "bzip2");
+extern "C" int tote_write_set_compression_bzip2(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&] {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_bzip2");
+    return __tote_write_install_compressor<bzip2_config>(a, bzip2_init, bzip2_options, bzip2_finish,
+                                                      TOTE_COMPRESSION_BZIP2, "bzip2");
+  });
 }

@@ -155,9 +155,11 @@ int gzip_options(tote_write *a, const char *key, const char *value) {
 
 }  // namespace
 
-extern "C" int tote_write_set_compression_gzip(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_gzip");
-  return __tote_write_install_compressor<gzip_config>(a, gzip_init, gzip_options, gzip_finish,
-                                                    TOTE_COMPRESSION_GZIP, "gzip");
+extern "C" int tote_write_set_compression_gzip(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&] {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_gzip");
+    return __tote_write_install_compressor<gzip_config>(a, gzip_init, gzip_options, gzip_finish,
+                                                      TOTE_COMPRESSION_GZIP, "gzip");
+  });
 }

@@ -170,20 +170,24 @@ int xz_options(tote_write *a, const char *key, const char *value) {
 
 }  // namespace
 
-extern "C" int tote_write_set_compression_xz(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_xz");
-  return __tote_write_install_compressor<xz_config>(a, xz_init, xz_options, xz_finish,
-                                                    TOTE_COMPRESSION_XZ, "xz");
+extern "C" int tote_write_set_compression_xz(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&] {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_xz");
+    return __tote_write_install_compressor<xz_config>(a, xz_init, xz_options, xz_finish,
+                                                      TOTE_COMPRESSION_XZ, "xz");
+  });
 }
 
-extern "C" int tote_write_set_compression_lzma(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_lzma");
-  int status = tote_write_set_compression_xz(a);
-  if (status != TOTE_OK) return status;
-  static_cast<xz_config *>(a->compressor.config.get())->alone = true;
-  a->compression_code = TOTE_COMPRESSION_LZMA;
-  a->compression_name = "lzma";
-  return TOTE_OK;
+extern "C" int tote_write_set_compression_lzma(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&] {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_compression_lzma");
+    int status = tote_write_set_compression_xz(a);
+    if (status != TOTE_OK) return status;
+    static_cast<xz_config *>(a->compressor.config.get())->alone = true;
+    a->compression_code = TOTE_COMPRESSION_LZMA;
+    a->compression_name = "lzma";
+    return TOTE_OK;
+  });
 }

@@ -395,34 +395,36 @@ int zip_destroy(tote_write *a) {
 
 }  // namespace
 
-extern "C" int tote_write_set_format_zip(struct tote *handle) {
-  tote_write *a = tote_write_cast(handle);
-  __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_zip");
-  __tote_write_replace_format(a);
-  std::unique_ptr<zip_write_state> state;
-  try {
-    state = std::make_unique<zip_write_state>();
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate zip data");
-    return TOTE_FATAL;
-  }
-  try {
-    state->buf.resize(kBufferSize);
-  } catch (const std::bad_alloc &) {
-    tote_set_error(a, ENOMEM, "Can't allocate compression buffer");
-    return TOTE_FATAL;
-  }
-  tote_le32enc(state->data_descriptor, 0x08074b50U);
-  a->format.format_data = std::move(state);
-  a->pad_uncompressed = 0;
-  a->format.format_name = "zip";
-  a->format.options = zip_options;
-  a->format.write_header = zip_write_header;
-  a->format.write_data = zip_write_data;
-  a->format.finish_entry = zip_finish_entry;
-  a->format.finish = zip_finish;
-  a->format.destroy = zip_destroy;
-  a->format_code = TOTE_FORMAT_ZIP;
-  a->format_name = "ZIP";
-  return TOTE_OK;
+extern "C" int tote_write_set_format_zip(struct tote *handle) noexcept {
+  return __tote_guard(handle, [&] {
+    tote_write *a = tote_write_cast(handle);
+    __tote_check_magic(a, TOTE_WRITE_MAGIC, TOTE_STATE_ANY, "tote_write_set_format_zip");
+    __tote_write_replace_format(a);
+    std::unique_ptr<zip_write_state> state;
+    try {
+      state = std::make_unique<zip_write_state>();
+    } catch (const std::bad_alloc &) {
+      tote_set_error(a, ENOMEM, "Can't allocate zip data");
+      return TOTE_FATAL;
+    }
+    try {
+      state->buf.resize(kBufferSize);
+    } catch (const std::bad_alloc &) {
+      tote_set_error(a, ENOMEM, "Can't allocate compression buffer");
+      return TOTE_FATAL;
+    }
+    tote_le32enc(state->data_descriptor, 0x08074b50U);
+    a->format.format_data = std::move(state);
+    a->pad_uncompressed = 0;
+    a->format.format_name = "zip";
+    a->format.options = zip_options;
+    a->format.write_header = zip_write_header;
+    a->format.write_data = zip_write_data;
+    a->format.finish_entry = zip_finish_entry;
+    a->format.finish = zip_finish;
+    a->format.destroy = zip_destroy;
+    a->format_code = TOTE_FORMAT_ZIP;
+    a->format_name = "ZIP";
+    return TOTE_OK;
+  });
 }
