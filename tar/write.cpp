@@ -246,17 +246,7 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
       return;
     fd = own.get();
   }
-  int e = tote_write_header(handle, entry);
-  if (e != TOTE_OK) {
-    if (q->verbose)
-      safe_fprintf(stderr, ": %s", tote_error_string(handle));
-    else
-      tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(handle));
-    if (e < TOTE_WARN)
-      q->exit_status = 1;
-  }
-  if (e == TOTE_FATAL)
-    std::exit(1);
+  int e = write_entry_header(q, handle, entry);
   if (e >= TOTE_WARN && has_data && write_file_data(q, handle, entry, fd) != 0)
     std::exit(1);
 }
@@ -520,6 +510,21 @@ bool write_operands(quill *q, tote *handle) {
 }
 
 }  // namespace
+
+int write_entry_header(quill *q, tote *handle, tote_entry *entry) {
+  int e = tote_write_header(handle, entry);
+  if (e != TOTE_OK) {
+    if (q->verbose)
+      safe_fprintf(stderr, ": %s", tote_error_string(handle));
+    else
+      tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(handle));
+    if (e < TOTE_WARN)
+      q->exit_status = 1;
+  }
+  if (e == TOTE_FATAL)
+    std::exit(1);
+  return e;
+}
 
 const char *entry_name(tote_entry *entry) {
   const char *name = tote_entry_pathname(entry);

@@ -22,6 +22,10 @@ void write_archive(tofe_write_handle handle, struct quill *q);
 void set_blocking(struct quill *q, struct tote *handle);
 void set_options(struct quill *q, struct tote *handle);
 
+// Writes the entry's header and reports a refusal (after the verbose name
+// or as a warning); a failed entry sets the exit status, a fatal one ends
+// the process.  The header's status.
+int write_entry_header(struct quill *q, struct tote *handle, struct tote_entry *entry);
 // The entry's name, or "" when it has none.
 const char *entry_name(struct tote_entry *entry);
 // Progress report on standard error for the entry being written.

@@ -141,17 +141,7 @@ void copy_entry(quill *q, tote *handle, tote *source, tote_entry *entry) {
       return;
     }
   }
-  int e = tote_write_header(handle, entry);
-  if (e != TOTE_OK) {
-    if (q->verbose)
-      safe_fprintf(stderr, ": %s", tote_error_string(handle));
-    else
-      tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(handle));
-    if (e < TOTE_WARN)
-      q->exit_status = 1;
-  }
-  if (e == TOTE_FATAL)
-    std::exit(1);
+  int e = write_entry_header(q, handle, entry);
   if (e >= TOTE_WARN) {
     if (spool) {
       if (copy_spooled_data(q, handle, spool.get(), entry) != 0)
