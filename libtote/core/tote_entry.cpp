@@ -7,6 +7,10 @@
  * marks the others stale; a getter converts on first request and caches
  * the result.  A multibyte request that the locale cannot satisfy gets the
  * UTF-8 bytes instead, so a consumer has something to print.
+ *
+ * Longer than most files here on purpose: the accessors are one short
+ * function per field of the public interface, and splitting them by field
+ * would only scatter one table.
  */
 #include <sys/sysmacros.h>
 

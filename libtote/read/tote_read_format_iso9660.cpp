@@ -1,7 +1,10 @@
 /*
  * ISO 9660 reader: CD-ROM images read as a stream, with the Joliet tree
  * as an alternative to the primary one.  Rock Ridge, relocation and zisofs
- * live in tote_read_format_iso9660_rr.cpp.
+ * live in tote_read_format_iso9660_rr.cpp.  The volume walk, the directory
+ * records and the ordering of files by their place on the medium stay
+ * together here because each depends on the others' bookkeeping; that is
+ * why this file is a little over the usual size.
  *
  * Volume descriptors are 2048-byte sectors from byte 32768 on:
  *      0   1 type (0 boot, 1 primary, 2 supplementary/enhanced,
