@@ -90,11 +90,15 @@ int64_t scan_existing_archive(quill *q, int block_size, const char *open_message
       break;
     if (r != TOTE_OK && r != TOTE_WARN) {
       // Writing here would overwrite whatever follows the damage.
-      tofe_errc(1, 0, "Cannot append to %s: %s", q->tape_name,
-                tote_error_string(reader.get()));
+      const std::string reason = tote_error_string(reader.get());
+      reader.reset();
+      tofe_errc(1, 0, "Cannot append to %s: %s", q->tape_name, reason.c_str());
     }
-    if (tote_compression(reader.get()) != TOTE_COMPRESSION_NONE)
+    if (tote_compression(reader.get()) != TOTE_COMPRESSION_NONE) {
+      // Freed first: a decoding worker is stopped and joined before exit.
+      reader.reset();
       tofe_errc(1, 0, "Cannot append to compressed archive.");
+    }
     *format = tote_format(reader.get());
     if (q->update_dirs != nullptr)
       add_dir_list(q, entry_name(entry), tote_entry_mtime(entry), tote_entry_mtime_nsec(entry));
