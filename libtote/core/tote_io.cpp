@@ -35,11 +35,15 @@ ssize_t __tote_io_read_full(int fd, void *buffer, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-ssize_t __tote_io_write_all(int fd, const void *buffer, size_t size) {
-  const char *p = static_cast<const char *>(buffer);
+namespace {
+
+/* Calls write_some(done) until `size` bytes went out: the one loop over
+ * short writes and EINTR for both the plain and the positioned write. */
+template <class WriteSome>
+ssize_t write_fully(size_t size, WriteSome &&write_some) {
   size_t done = 0;
   while (done < size) {
-    ssize_t written = ::write(fd, p + done, size - done);
+    ssize_t written = write_some(done);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return -1;
     if (written == 0) {
@@ -51,20 +55,19 @@ ssize_t __tote_io_write_all(int fd, const void *buffer, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+}  // namespace
+
+ssize_t __tote_io_write_all(int fd, const void *buffer, size_t size) {
+  const char *p = static_cast<const char *>(buffer);
+  return write_fully(size, [&](size_t done) { return ::write(fd, p + done, size - done); });
+}
+
 ssize_t __tote_io_pwrite_all(int fd, const void *buffer, size_t size, int64_t offset) {
   const char *p = static_cast<const char *>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t written = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return -1;
-    if (written == 0) {
-      errno = EIO;
-      return -1;
-    }
-    done += static_cast<size_t>(written);
-  }
-  return static_cast<ssize_t>(done);
+  return write_fully(size, [&](size_t done) {
+    return ::pwrite(fd, p + done, size - done,
+                    static_cast<off_t>(offset) + static_cast<off_t>(done));
+  });
 }
 
 int __tote_io_close(int fd) {
