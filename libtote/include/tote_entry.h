@@ -31,14 +31,26 @@ struct tote_entry;
 struct tote_entry_linkresolver;
 
 /* ---- File types (the 0xF000 bits of the mode) ------------------------- */
-#define AE_IFMT 0170000U
-#define AE_IFREG 0100000U
-#define AE_IFLNK 0120000U
-#define AE_IFSOCK 0140000U
-#define AE_IFCHR 0020000U
-#define AE_IFBLK 0060000U
-#define AE_IFDIR 0040000U
-#define AE_IFIFO 0010000U
+#define TOTE_AE_IFMT 0170000U
+#define TOTE_AE_IFREG 0100000U
+#define TOTE_AE_IFLNK 0120000U
+#define TOTE_AE_IFSOCK 0140000U
+#define TOTE_AE_IFCHR 0020000U
+#define TOTE_AE_IFBLK 0060000U
+#define TOTE_AE_IFDIR 0040000U
+#define TOTE_AE_IFIFO 0010000U
+/* The unprefixed names stay for existing callers; define
+ * TOTE_NO_SHORT_FILETYPE_NAMES to leave them out. */
+#ifndef TOTE_NO_SHORT_FILETYPE_NAMES
+#define AE_IFMT TOTE_AE_IFMT
+#define AE_IFREG TOTE_AE_IFREG
+#define AE_IFLNK TOTE_AE_IFLNK
+#define AE_IFSOCK TOTE_AE_IFSOCK
+#define AE_IFCHR TOTE_AE_IFCHR
+#define AE_IFBLK TOTE_AE_IFBLK
+#define AE_IFDIR TOTE_AE_IFDIR
+#define AE_IFIFO TOTE_AE_IFIFO
+#endif
 
 /* ---- Lifecycle -------------------------------------------------------- */
 /* A zero-filled entry (every field unset), or NULL when out of memory. */
