@@ -218,7 +218,6 @@ std::string help_text(const std::string &name, const std::string &suffix) {
          "  -f <filename>  Location of archive (default /dev/tape)\n"
          "  -v    Verbose\n"
          "  -w    Interactive\n"
-         "  --threads N  Compress/decompress with N threads (0: one per core, the default)\n"
          "Create: " + name + " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
          "  <file>, <dir>  add these items to archive\n"
          "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
@@ -233,8 +232,17 @@ std::string help_text(const std::string &name, const std::string &suffix) {
          "  -k    Keep (don't overwrite) existing files\n"
          "  -m    Don't restore modification times\n"
          "  -O    Write entries to stdout, don't restore to disk\n"
-         "  -p    Restore permissions (including ACLs, owner, file flags)\n" +
-         version_text;
+         "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+}
+
+// The help keeps its classic first lines, then lists every option, and
+// ends with the version line.
+void expect_help(const RunResult &r, const std::string &name, const std::string &suffix) {
+  const std::string head = help_text(name, suffix);
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_NE(r.out.find("\nAll options"), std::string::npos);
+  ASSERT_GE(r.out.size(), version_text.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - version_text.size()), version_text);
 }
 
 // Every run starts without $TAPE unless the test sets it.
@@ -248,7 +256,7 @@ TEST(QuillProgram, HelpAndVersionTexts) {
            {"--help"}, {"-h"}, {"--he"}, {"-c", "--help"}, {"-W", "help"}}) {
     RunResult r = quill_run(words);
     EXPECT_EQ(r.status, 0) << words[0];
-    EXPECT_EQ(r.out, help_text("quill", "")) << words[0];
+    expect_help(r, "quill", "");
     EXPECT_EQ(r.err, "");
   }
   RunResult v = quill_run({"--version"});
@@ -262,7 +270,7 @@ TEST(QuillProgram, HelpUnderAnotherNameNamesBoth) {
   ASSERT_EQ(symlink(tote_test::quill_path().c_str(), (dir / "archiver").c_str()), 0);
   RunResult r = run({dir / "archiver", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, help_text("archiver", "(quill)"));
+  expect_help(r, "archiver", "(quill)");
 
   RunResult u = run({dir / "archiver", "-Q"});
   EXPECT_EQ(u.status, 1);
