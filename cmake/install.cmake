@@ -19,6 +19,10 @@ list(REMOVE_ITEM TOTE_PC_LIBS_PRIVATE z lzma zstd lz4)
 list(TRANSFORM TOTE_PC_LIBS_PRIVATE PREPEND "-l")
 list(JOIN TOTE_PC_LIBS_PRIVATE " " TOTE_PC_LIBS_PRIVATE)
 list(JOIN TOTE_PC_REQUIRES_PRIVATE " " TOTE_PC_REQUIRES_PRIVATE)
+# The prefix is found from the file's own place, so the installed tree can
+# be moved (and installed with --prefix after configuring).
+file(RELATIVE_PATH TOTE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" TOTE_PC_TO_PREFIX "${TOTE_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/libtote.pc.in ${CMAKE_BINARY_DIR}/libtote.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/libtote.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
