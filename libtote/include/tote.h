@@ -160,6 +160,18 @@ ssize_t tote_write_data_block(struct tote *, const void *buffer, size_t size, in
 int64_t tote_write_data_from_fd(struct tote *, int fd, int64_t length) TOTE_NOEXCEPT;
 
 /* ---- Reading (read core and sources) ---------------------------------- */
+/* States of a read handle: new (after tote_read_new) -> header (after an
+ * open call) -> data (after a header is returned) -> header ... -> eof
+ * (after TOTE_EOF from tote_read_next_header); fatal after TOTE_FATAL;
+ * closed after tote_read_close.
+ *   new:          tote_read_support_*, tote_read_set_*options, open calls
+ *   header, data: tote_read_next_header*, tote_read_header_position
+ *   data:         tote_read_data*, tote_read_data_skip, tote_read_extract*
+ *   any state:    the accessors above, tote_read_close, tote_read_finish
+ * Unless said otherwise a call returns TOTE_OK or a negative status with
+ * the reason in tote_error_string.  The handle owns every reader and
+ * filter registered on it and frees them in tote_read_finish; it never
+ * takes ownership of the caller's client data, descriptors or memory. */
 /* Client callbacks.  The reader points *block at the next bytes and
  * returns their count (0 at end, negative on error after setting the
  * error record); the skipper skips up to `request` bytes and returns how
@@ -264,6 +276,18 @@ int tote_read_support_format_mtree(struct tote *) TOTE_NOEXCEPT;
 int tote_read_support_format_xar(struct tote *) TOTE_NOEXCEPT;
 
 /* ---- Writing (write core, sinks, blocking) ---------------------------- */
+/* States of a write handle: new (after tote_write_new) -> header (after an
+ * open call) -> data (after tote_write_header) -> header (after
+ * tote_write_finish_entry or the next tote_write_header) ...; fatal after
+ * TOTE_FATAL; closed after tote_write_close.
+ *   new:          tote_write_set_format*, tote_write_set_compression*,
+ *                 tote_write_set_*options, block sizes, open calls
+ *   header, data: tote_write_header
+ *   data:         tote_write_data*, tote_write_finish_entry
+ *   any state:    the accessors, tote_write_close, tote_write_finish
+ * tote_write_header copies what it needs: the entry stays the caller's.
+ * The handle owns its format writer and compression stage and frees them
+ * in tote_write_finish (closing first when still open). */
 /* Client sink writer: bytes taken (> 0), or 0 or less on failure after
  * setting the handle's error. */
 typedef ssize_t tote_write_callback(struct tote *, void *client_data,
@@ -339,6 +363,9 @@ int tote_write_set_format_ar_bsd(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_format_ar_svr4(struct tote *) TOTE_NOEXCEPT;
 
 /* ---- Write to disk (extraction) --------------------------------------- */
+/* A write-to-disk handle has no open call: it starts in the header state;
+ * tote_write_close applies the deferred directory fix-ups (modes and
+ * times of directories, last), tote_write_finish frees it. */
 /* A handle that restores entries onto disk (header, data, finish entry,
  * close, finish as for an archive writer).  Flags are TOTE_EXTRACT_*. */
 struct tote *tote_write_disk_new(void) TOTE_NOEXCEPT;
@@ -365,6 +392,9 @@ void tote_read_extract_set_progress_callback(struct tote *,
     void (*progress)(void *), void *user_data) TOTE_NOEXCEPT;
 
 /* ---- Read from disk --------------------------------------------------- */
+/* A read-from-disk handle needs no open: its calls are valid until
+ * tote_read_finish frees it (with the lookups' clean-up functions).  It
+ * fills the caller's entry and never keeps it. */
 struct stat;
 /* A handle that fills entries from files on disk, with symbolic-link
  * modes and user and group name lookups (none until one is installed). */

@@ -53,6 +53,9 @@ struct tote_entry_linkresolver;
 #endif
 
 /* ---- Lifecycle -------------------------------------------------------- */
+/* An entry made here (or by tote_entry_clone) is the caller's until
+ * tote_entry_free; the one tote_read_next_header returns belongs to the
+ * read handle.  Entries are not shared between threads. */
 /* A zero-filled entry (every field unset), or NULL when out of memory. */
 struct tote_entry *tote_entry_new(void) TOTE_NOEXCEPT;
 /* Releases every string, list and the stat cache, then zero-fills; returns
