@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,21 @@ constexpr const char default_tape[] = "/dev/tape";
 
 // Written only by the signal handler and by need_report().
 volatile sig_atomic_t siginfo_occurred = 0;
+
+// --exclude-vcs: the files and directories of version-control systems.
+constexpr const char *vcs_patterns[] = {
+    ".git", ".svn", ".hg", ".bzr", "CVS", "_darcs", ".gitignore", ".gitmodules",
+    ".gitattributes", ".cvsignore", ".hgignore", ".hgtags", ".bzrignore", ".arch-ids",
+    "{arch}", "=RELEASE-ID", "=meta-update", "=update",
+};
+// --exclude-backups: editor backup and lock files.
+constexpr const char *backup_patterns[] = {"*~", "#*#", ".#*"};
+
+void exclude_all(quill *q, const char *option, std::span<const char *const> patterns) {
+  for (const char *pattern : patterns)
+    if (tofe_exclude(&q->matching, pattern) != 0)
+      tofe_errc(1, 0, "Couldn't exclude %s for %s", pattern, option);
+}
 
 // Defined further down, next to the other mode and text routines.
 void siginfo_handler(int signal_number);
@@ -110,6 +126,7 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
         set_chdir(q, arg);
         break;
       case 'c':
+      case 'd':
       case 'r':
       case 'u':
       case 'x':
@@ -275,6 +292,28 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
       case OPTION_USE_COMPRESS_PROGRAM:
         q->compress_program = arg;
         break;
+      case OPTION_SPARSE:
+        q->sparse_files = true;
+        q->extract_flags |= TOTE_EXTRACT_SPARSE;
+        break;
+      case OPTION_EXCLUDE_VCS:
+        exclude_all(q, "--exclude-vcs", vcs_patterns);
+        break;
+      case OPTION_EXCLUDE_BACKUPS:
+        exclude_all(q, "--exclude-backups", backup_patterns);
+        break;
+      case OPTION_EXCLUDE_CACHES:
+        q->exclude_caches = true;
+        break;
+      case OPTION_PROGRESS:
+        if (arg == nullptr)
+          q->progress_mode = 't';
+        else if (std::strcmp(arg, "plain") == 0)
+          q->progress_mode = 'p';
+        else
+          tofe_errc(1, 0, "Invalid --progress value: %s (use --progress or --progress=plain)",
+                    arg);
+        break;
       case OPTION_VERSION:
         version();
       default:
@@ -291,7 +330,7 @@ void check_options(quill *q, const scan_flags &flags) {
   if (q->one_file_system)
     only_mode(q, "--one-file-system", "cru");
   if (q->fast_read)
-    only_mode(q, "--fast-read", "xt");
+    only_mode(q, "--fast-read", "xtd");
   if (q->honor_nodump)
     only_mode(q, "--nodump", "cru");
   if (flags.option_o) {
@@ -317,7 +356,7 @@ void check_options(quill *q, const scan_flags &flags) {
   if (q->warn_links)
     only_mode(q, "--check-links", "cr");
   if (q->create_compression != 0)
-    only_mode(q, compression_option_text(q->create_compression).c_str(), "cxt");
+    only_mode(q, compression_option_text(q->create_compression).c_str(), "cxtd");
   if (q->create_format != nullptr)
     only_mode(q, "--format", "cru");
   if (q->symlink_mode != 0) {
@@ -325,7 +364,9 @@ void check_options(quill *q, const scan_flags &flags) {
     only_mode(q, text, "cru");
   }
   if (q->strip_components != 0)
-    only_mode(q, "--strip-components", "xt");
+    only_mode(q, "--strip-components", "xtd");
+  if (q->exclude_caches)
+    only_mode(q, "--exclude-caches", "cru");
 
   // Writing modes create the archive when it is missing.  The built-in
   // default names a device; when that device is absent, creating a plain
@@ -396,17 +437,22 @@ void long_help() {
   static const char *const help_lines[] = {
       "First option must be a mode specifier:",
       "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract",
+      "  -d, --diff, --compare  Compare archive with file system",
       "Common Options:",
       "  -b #  Use # 512-byte records per I/O block",
       "  -f <filename>  Location of archive (default /dev/tape)",
       "  -v    Verbose",
       "  -w    Interactive",
       "  --threads N  Compress/decompress with N threads (0: one per core, the default)",
+      "  --progress[=plain]  Status line on a terminal (plain: a line every few seconds)",
       "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
       "  <file>, <dir>  add these items to archive",
       "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",
       "  --format {ustar|pax|cpio|shar}  Select archive format",
       "  --exclude <pattern>  Skip files that match pattern",
+      "  --exclude-vcs, --exclude-backups  Skip version-control files, editor backups",
+      "  --exclude-caches  Skip contents of directories with a CACHEDIR.TAG",
+      "  --sparse  Store holes of sparse files (pax format); on extract, as -S",
       "  -C <dir>  Change to <dir> before processing remaining files",
       "  @<archive>  Add entries from <archive> to output",
       "List: %p -t [options] [<patterns>]",
@@ -478,12 +524,17 @@ int quill_run_mode(quill *q) {
     case 'x':
       tar_mode_x(q);
       break;
+    case 'd':
+      tar_mode_d(q);
+      break;
   }
+  progress_end();
   tofe_cleanup_exclusions(&q->matching);
   cleanup_substitution(q);
   if (q->exit_status != 0)
     tofe_warnc(0, "Error exit delayed from previous errors.");
-  return q->exit_status;
+  // Differences found by -d are the answer, not an error.
+  return q->exit_status != 0 ? q->exit_status : (q->differences_found ? 1 : 0);
 }
 
 }  // namespace
