@@ -13,10 +13,13 @@
 //   NAME: Device number differs  NAME: Not linked to TARGET
 //
 // and a missing file is a warning, "NAME: Warning: Cannot stat: <reason>".
+// Formats that do not record permissions and owners (zip read as a stream,
+// ISO 9660 without Rock Ridge) are not compared on them.
 // Any of them makes the exit status 1.  Contents are compared only when
 // the sizes agree; holes of sparse entries compare as zeros.  Directories
 // are compared by type and mode only (their times change as their
 // contents do), symbolic links by target only.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -87,8 +90,16 @@ bool same_mtime(tote_entry *entry, const struct stat &st) {
   return nanoseconds == 0 || nanoseconds == st.st_mtim.tv_nsec;
 }
 
-void compare_owner_and_mode(quill *q, const std::string &name, tote_entry *entry,
+// Whether the archive's format records permissions and owners.
+bool records_owner_and_mode(tote *handle) {
+  const int format = tote_format(handle);
+  return (format & TOTE_FORMAT_BASE_MASK) != TOTE_FORMAT_ZIP && format != TOTE_FORMAT_ISO9660;
+}
+
+void compare_owner_and_mode(quill *q, tote *handle, const std::string &name, tote_entry *entry,
                             const struct stat &st) {
+  if (!records_owner_and_mode(handle))
+    return;
   if ((tote_entry_mode(entry) & 07777) != (st.st_mode & 07777))
     report(q, name, "Mode differs");
   int64_t uid = q->numeric_owner ? tote_entry_uid(entry)
@@ -101,12 +112,14 @@ void compare_owner_and_mode(quill *q, const std::string &name, tote_entry *entry
     report(q, name, "Gid differs");
 }
 
-// Reads the entry's data (holes as zeros) against the file.  Returns 1
-// when they differ, 0 when they agree, -1 when the archive failed (the
-// entry's rest is then skipped by the next header).
-int compare_contents(quill *q, tote *handle, const std::string &name, int fd) {
+// Reads the entry's data (holes as zeros) against the file.  Returns 0
+// when they agree, 1 when the bytes differ, 2 when the lengths do, -1 when
+// the archive failed (the entry's rest is then skipped by the next
+// header).  size is the entry's size, -1 when the header did not say.
+int compare_contents(quill *q, tote *handle, const std::string &name, int fd, int64_t size) {
   archive_buffer.resize(kCompareBuffer);
   disk_buffer.resize(kCompareBuffer);
+  int64_t compared = 0;
   for (;;) {
     ssize_t got = tote_read_data(handle, archive_buffer.data(), archive_buffer.size());
     if (got < 0) {
@@ -115,18 +128,34 @@ int compare_contents(quill *q, tote *handle, const std::string &name, int fd) {
       return -1;
     }
     if (got == 0) {
+      // A sparse entry's data may end before its size: the rest is a
+      // hole, zeros.
+      while (compared < size) {
+        const size_t want = static_cast<size_t>(
+            std::min<int64_t>(size - compared, static_cast<int64_t>(disk_buffer.size())));
+        ssize_t have = tofe_read_full(fd, disk_buffer.data(), want);
+        if (have <= 0)
+          return 2;
+        for (ssize_t i = 0; i < have; ++i)
+          if (disk_buffer[static_cast<size_t>(i)] != 0)
+            return 1;
+        compared += have;
+      }
       unsigned char probe;
-      return tofe_read(fd, &probe, 1) > 0 ? 1 : 0;
+      return tofe_read(fd, &probe, 1) > 0 ? 2 : 0;
     }
-    ssize_t have = tofe_read(fd, disk_buffer.data(), static_cast<size_t>(got));
+    ssize_t have = tofe_read_full(fd, disk_buffer.data(), static_cast<size_t>(got));
     if (have < 0) {
       tofe_warnc(errno, "%s: Cannot read", name.c_str());
       q->exit_status = 1;
       return 0;
     }
-    if (have != got || std::memcmp(archive_buffer.data(), disk_buffer.data(),
+    if (have != got)
+      return 2;
+    if (std::memcmp(archive_buffer.data(), disk_buffer.data(),
                                    static_cast<size_t>(got)) != 0)
       return 1;
+    compared += got;
   }
 }
 
@@ -136,10 +165,13 @@ bool diff_regular(quill *q, tote *handle, const std::string &name, tote_entry *e
     report(q, name, "File type differs");
     return true;
   }
-  compare_owner_and_mode(q, name, entry, st);
+  compare_owner_and_mode(q, handle, name, entry, st);
   if (!same_mtime(entry, st))
     report(q, name, "Mod time differs");
-  if (tote_entry_size(entry) != static_cast<int64_t>(st.st_size)) {
+  // Zip entries read as a stream may not know their size before their
+  // data: the comparison of the data tells.
+  const bool size_known = tote_entry_size_is_set(entry) != 0;
+  if (size_known && tote_entry_size(entry) != static_cast<int64_t>(st.st_size)) {
     report(q, name, "Size differs");
     return true;
   }
@@ -149,9 +181,11 @@ bool diff_regular(quill *q, tote *handle, const std::string &name, tote_entry *e
     q->exit_status = 1;
     return true;
   }
-  int r = compare_contents(q, handle, name, fd.get());
-  if (r > 0)
+  int r = compare_contents(q, handle, name, fd.get(), size_known ? tote_entry_size(entry) : -1);
+  if (r == 1 || (r == 2 && size_known))
     report(q, name, "Contents differ");
+  else if (r == 2)
+    report(q, name, "Size differs");
   return r >= 0 || tote_read_data_skip(handle) != TOTE_FATAL;
 }
 
@@ -165,7 +199,8 @@ bool diff_entry(quill *q, tote *handle, tote_entry *entry) {
     name.pop_back();
   if (q->verbose) {
     progress_hide();
-    safe_fprintf(stdout, "%s\n", pathname != nullptr ? pathname : "");
+    safe_fprintf(stdout, "%s", pathname != nullptr ? pathname : "");
+    std::fputc('\n', stdout);
   }
 
   bool go_on = true;
@@ -188,7 +223,8 @@ bool diff_entry(quill *q, tote *handle, tote_entry *entry) {
       case AE_IFDIR:
         if (!S_ISDIR(st.st_mode))
           report(q, name, "File type differs");
-        else if ((tote_entry_mode(entry) & 07777) != (st.st_mode & 07777))
+        else if (records_owner_and_mode(handle) &&
+                 (tote_entry_mode(entry) & 07777) != (st.st_mode & 07777))
           report(q, name, "Mode differs");
         break;
       case AE_IFLNK: {
@@ -214,14 +250,14 @@ bool diff_entry(quill *q, tote *handle, tote_entry *entry) {
         if (tote_entry_rdevmajor(entry) != major(st.st_rdev) ||
             tote_entry_rdevminor(entry) != minor(st.st_rdev))
           report(q, name, "Device number differs");
-        compare_owner_and_mode(q, name, entry, st);
+        compare_owner_and_mode(q, handle, name, entry, st);
         break;
       }
       case AE_IFIFO:
         if (!S_ISFIFO(st.st_mode))
           report(q, name, "File type differs");
         else
-          compare_owner_and_mode(q, name, entry, st);
+          compare_owner_and_mode(q, handle, name, entry, st);
         break;
       default:
         break;

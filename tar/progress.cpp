@@ -37,6 +37,7 @@ struct progress_state {
   int64_t started = 0;         // monotonic ns
   int64_t next_draw = 0;
   bool shown = false;          // the terminal line is on the screen
+  int64_t entries = 0;         // entries read so far (reading modes)
 };
 
 progress_state state;
@@ -77,7 +78,7 @@ std::string duration_text(int64_t seconds) {
 std::string status_text(int64_t at) {
   const double elapsed = static_cast<double>(at - state.started) / 1e9;
   const int64_t bytes = tote_position_uncompressed(state.handle);
-  const int files = tote_file_count(state.handle);
+  const int64_t files = state.reading ? state.entries : tote_file_count(state.handle);
   std::string text = std::to_string(files < 0 ? 0 : files);
   text += files == 1 ? " file, " : " files, ";
   text += human_bytes(static_cast<double>(bytes < 0 ? 0 : bytes));
@@ -147,8 +148,11 @@ void progress_start(quill *q, tote *handle, int64_t archive_size) {
   state.reading = std::strchr("txd", q->mode) != nullptr;
   state.archive_size = archive_size;
   state.started = now_ns();
-  state.next_draw = state.started + (state.mode == 'p' ? kPlainInterval : kTerminalInterval);
+  // The terminal line appears at the first chance; plain lines only once
+  // there is progress to tell.
+  state.next_draw = state.started + (state.mode == 'p' ? kPlainInterval : 0);
   state.shown = false;
+  state.entries = 0;
   tofe_before_diagnostic = hide_for_diagnostic;
 }
 
@@ -161,6 +165,8 @@ void progress_tick(bool between_entries) {
   state.next_draw = at + (state.mode == 'p' ? kPlainInterval : kTerminalInterval);
   draw(at);
 }
+
+void progress_count_entry() { ++state.entries; }
 
 void progress_hide() {
   if (!state.shown)

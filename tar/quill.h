@@ -268,6 +268,8 @@ bool diff_entry(struct quill *q, struct tote *handle, struct tote_entry *entry);
 // before other output; progress_end clears it for good.
 void progress_start(struct quill *q, struct tote *handle, int64_t archive_size);
 void progress_tick(bool between_entries);
+// Reading modes: one more entry read (writing counts the handle's headers).
+void progress_count_entry();
 void progress_hide();
 void progress_end();
 

@@ -254,6 +254,7 @@ void read_archive(quill *q, char mode) {
     if (r == TOTE_FATAL || entry == nullptr)
       break;
 
+    progress_count_entry();
     const char *pathname = tote_entry_pathname(entry);
     if (pathname == nullptr || pathname[0] == '\0') {
       run.flush_stdout();
