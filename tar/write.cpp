@@ -733,6 +733,7 @@ void write_archive(tofe_write_handle handle, quill *q) {
       report_missing_links(q);
   }
 
+  progress_end();   // the handle goes away on return
   q->copy_buffer.clear();
   q->copy_buffer.shrink_to_fit();
   q->link_resolver.reset();
