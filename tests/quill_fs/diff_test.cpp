@@ -4,6 +4,7 @@
 // the archive and in whichever format.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -96,7 +97,15 @@ TEST(Diff, EachKindOfDifference) {
       {"file missing", [](const std::string &r) { std::filesystem::remove(r + "/t/f"); }, "",
        "quill: t/f: Warning: Cannot stat: No such file or directory\n", 1},
   };
-  for (const DiffCase &c : cases) {
+  std::vector<DiffCase> all = cases;
+  if (geteuid() == 0) {
+    all.push_back({"owner",
+                   [](const std::string &r) {
+                     ASSERT_EQ(lchown((r + "/t/f").c_str(), 12345, 23456), 0);
+                   },
+                   "t/f: Uid differs\nt/f: Gid differs\n", "", 1});
+  }
+  for (const DiffCase &c : all) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     make_tree(dir.path());
