@@ -1,4 +1,5 @@
-// quill's list (-t) and extract (-x) modes.
+// quill's list (-t) and extract (-x) modes; the compare mode (-d,
+// diff.cpp) runs the same loop.
 //
 // Both walk the archive with one read handle that accepts every format
 // and every decompression filter the library knows.  Each entry is
