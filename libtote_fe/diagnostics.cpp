@@ -7,6 +7,7 @@
 #include <cstring>
 
 const char *tofe_progname = nullptr;
+void (*tofe_before_diagnostic)(void) = nullptr;
 
 void tofe_set_progname(const char *argv0, const char *fallback) {
   if (argv0 == nullptr) {
@@ -18,6 +19,8 @@ void tofe_set_progname(const char *argv0, const char *fallback) {
 }
 
 void tofe_vwarnc(int errnum, const char *format, va_list args) {
+  if (tofe_before_diagnostic != nullptr)
+    tofe_before_diagnostic();
   if (tofe_progname != nullptr) {
     std::fputs(tofe_progname, stderr);
     std::fputs(": ", stderr);

@@ -236,6 +236,8 @@ void tofe_fprintf_escaped(std::FILE *stream, const char *format, ...) {
 }
 
 void tofe_warn_escaped(const char *text) {
+  if (tofe_before_diagnostic != nullptr)
+    tofe_before_diagnostic();
   if (tofe_progname != nullptr)
     std::fprintf(stderr, "%s: ", tofe_progname);
   write_escaped(stderr, text != nullptr ? text : "");
@@ -244,6 +246,8 @@ void tofe_warn_escaped(const char *text) {
 
 void tofe_vwarnc_escaped(int errnum, const char *format, va_list args) {
   const std::string text = tofe_vformat(format, args);
+  if (tofe_before_diagnostic != nullptr)
+    tofe_before_diagnostic();
   if (tofe_progname != nullptr)
     std::fprintf(stderr, "%s: ", tofe_progname);
   write_escaped(stderr, text);

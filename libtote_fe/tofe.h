@@ -31,6 +31,9 @@ void tofe_warnc(int errnum, const char *format, ...)
 /* Like tofe_warnc, then ends the process with exit_value. */
 [[noreturn]] void tofe_errc(int exit_value, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+/* Called before every diagnostic is written (null: nothing), so that a
+ * status line on the terminal can be taken away first. */
+extern void (*tofe_before_diagnostic)(void);
 
 /* ---- Line reader ------------------------------------------------------ */
 

@@ -18,12 +18,13 @@ namespace {
 
 // A letter followed by ":" takes an argument.
 constexpr const char short_options[] =
-    "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+    "Bb:C:cdf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 struct long_option {
   const char *name;
   bool required_argument;
   int code;
+  bool optional_argument = false;   // "--name" or "--name=value"
 };
 
 // Table order matters: a prefix that matches several rows is reported as
@@ -38,13 +39,18 @@ constexpr long_option tar_longopts[] = {
     {"cd", true, 'C'},
     {"check-links", false, OPTION_CHECK_LINKS},
     {"chroot", false, OPTION_CHROOT},
+    {"compare", false, 'd'},
     {"compress", false, 'Z'},
     {"confirmation", false, 'w'},
     {"create", false, 'c'},
     {"dereference", false, 'L'},
+    {"diff", false, 'd'},
     {"directory", true, 'C'},
     {"exclude", true, OPTION_EXCLUDE},
+    {"exclude-backups", false, OPTION_EXCLUDE_BACKUPS},
+    {"exclude-caches", false, OPTION_EXCLUDE_CACHES},
     {"exclude-from", true, 'X'},
+    {"exclude-vcs", false, OPTION_EXCLUDE_VCS},
     {"extract", false, 'x'},
     {"fast-read", false, 'q'},
     {"file", true, 'f'},
@@ -78,9 +84,11 @@ constexpr long_option tar_longopts[] = {
     {"one-file-system", false, OPTION_ONE_FILE_SYSTEM},
     {"posix", false, OPTION_POSIX},
     {"preserve-permissions", false, 'p'},
+    {"progress", false, OPTION_PROGRESS, true},
     {"read-full-blocks", false, 'B'},
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
+    {"sparse", false, OPTION_SPARSE},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
     {"to-stdout", false, 'O'},
     {"threads", true, OPTION_THREADS},
@@ -166,6 +174,8 @@ int scan_long_option(quill *q, quill_option_scanner *scanner, const char *prefix
         return '?';
       }
     }
+    q->argument = inline_argument;
+  } else if (match->optional_argument) {
     q->argument = inline_argument;
   } else if (inline_argument != nullptr) {
     tofe_warnc(0, "Option %s%s does not allow an argument", prefix,

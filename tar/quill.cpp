@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,21 @@ constexpr const char default_tape[] = "/dev/tape";
 
 // Written only by the signal handler and by need_report().
 volatile sig_atomic_t siginfo_occurred = 0;
+
+// --exclude-vcs: the files and directories of version-control systems.
+constexpr const char *vcs_patterns[] = {
+    ".git", ".svn", ".hg", ".bzr", "CVS", "_darcs", ".gitignore", ".gitmodules",
+    ".gitattributes", ".cvsignore", ".hgignore", ".hgtags", ".bzrignore", ".arch-ids",
+    "{arch}", "=RELEASE-ID", "=meta-update", "=update",
+};
+// --exclude-backups: editor backup and lock files.
+constexpr const char *backup_patterns[] = {"*~", "#*#", ".#*"};
+
+void exclude_all(quill *q, const char *option, std::span<const char *const> patterns) {
+  for (const char *pattern : patterns)
+    if (tofe_exclude(&q->matching, pattern) != 0)
+      tofe_errc(1, 0, "Couldn't exclude %s for %s", pattern, option);
+}
 
 // Defined further down, next to the other mode and text routines.
 void siginfo_handler(int signal_number);
@@ -110,6 +126,7 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
         set_chdir(q, arg);
         break;
       case 'c':
+      case 'd':
       case 'r':
       case 'u':
       case 'x':
@@ -275,6 +292,28 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
       case OPTION_USE_COMPRESS_PROGRAM:
         q->compress_program = arg;
         break;
+      case OPTION_SPARSE:
+        q->sparse_files = true;
+        q->extract_flags |= TOTE_EXTRACT_SPARSE;
+        break;
+      case OPTION_EXCLUDE_VCS:
+        exclude_all(q, "--exclude-vcs", vcs_patterns);
+        break;
+      case OPTION_EXCLUDE_BACKUPS:
+        exclude_all(q, "--exclude-backups", backup_patterns);
+        break;
+      case OPTION_EXCLUDE_CACHES:
+        q->exclude_caches = true;
+        break;
+      case OPTION_PROGRESS:
+        if (arg == nullptr)
+          q->progress_mode = 't';
+        else if (std::strcmp(arg, "plain") == 0)
+          q->progress_mode = 'p';
+        else
+          tofe_errc(1, 0, "Invalid --progress value: %s (use --progress or --progress=plain)",
+                    arg);
+        break;
       case OPTION_VERSION:
         version();
       default:
@@ -291,7 +330,7 @@ void check_options(quill *q, const scan_flags &flags) {
   if (q->one_file_system)
     only_mode(q, "--one-file-system", "cru");
   if (q->fast_read)
-    only_mode(q, "--fast-read", "xt");
+    only_mode(q, "--fast-read", "xtd");
   if (q->honor_nodump)
     only_mode(q, "--nodump", "cru");
   if (flags.option_o) {
@@ -317,7 +356,7 @@ void check_options(quill *q, const scan_flags &flags) {
   if (q->warn_links)
     only_mode(q, "--check-links", "cr");
   if (q->create_compression != 0)
-    only_mode(q, compression_option_text(q->create_compression).c_str(), "cxt");
+    only_mode(q, compression_option_text(q->create_compression).c_str(), "cxtd");
   if (q->create_format != nullptr)
     only_mode(q, "--format", "cru");
   if (q->symlink_mode != 0) {
@@ -325,7 +364,9 @@ void check_options(quill *q, const scan_flags &flags) {
     only_mode(q, text, "cru");
   }
   if (q->strip_components != 0)
-    only_mode(q, "--strip-components", "xt");
+    only_mode(q, "--strip-components", "xtd");
+  if (q->exclude_caches)
+    only_mode(q, "--exclude-caches", "cru");
 
   // Writing modes create the archive when it is missing.  The built-in
   // default names a device; when that device is absent, creating a plain
@@ -420,6 +461,7 @@ void long_help() {
       "All options (long names may be abbreviated; -W name=value is --name=value):",
       "Modes:",
       "  -c, --create   -r, --append   -t, --list   -u, --update   -x, --extract",
+      "  -d, --diff, --compare  compare the archive with the file system",
       "Archive:",
       "  -f, --file FILE      archive (- is standard input/output; default $TAPE or /dev/tape)",
       "  -b, --block-size N   N 512-byte records per block (1-8192, default 20)",
@@ -444,6 +486,9 @@ void long_help() {
       "  --newer, --newer-ctime DATE; --newer-than, --newer-ctime-than FILE",
       "  --newer-mtime DATE; --newer-mtime-than FILE",
       "  --nodump             skip files marked nodump",
+      "  --exclude-vcs        skip version-control files and directories",
+      "  --exclude-backups    skip editor backups (*~, #*#, .#*)",
+      "  --exclude-caches     skip the contents of directories with a CACHEDIR.TAG",
       "  --one-file-system    stay on the file systems of the operands",
       "Names:",
       "  -C, --directory, --cd DIR  change to DIR first",
@@ -462,8 +507,10 @@ void long_help() {
       "  -L, --dereference    follow symbolic links   -H  follow them on the command line",
       "  -h                   same as -L (alone: this help)",
       "  -l, --check-links    warn when links of a file are missing",
+      "  --sparse             store the holes of sparse files (pax); on extract, as -S",
       "Other:",
       "  -v, --verbose  -w, --interactive, --confirmation  --totals  --help  --version",
+      "  --progress[=plain]   status line on a terminal (plain: a line every few seconds)",
   };
   tofe_print_long_help("quill", help_lines);
   version();
@@ -525,12 +572,17 @@ int quill_run_mode(quill *q) {
     case 'x':
       tar_mode_x(q);
       break;
+    case 'd':
+      tar_mode_d(q);
+      break;
   }
+  progress_end();
   tofe_cleanup_exclusions(&q->matching);
   cleanup_substitution(q);
   if (q->exit_status != 0)
     tofe_warnc(0, "Error exit delayed from previous errors.");
-  return q->exit_status;
+  // Differences found by -d are the answer, not an error.
+  return q->exit_status != 0 ? q->exit_status : (q->differences_found ? 1 : 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   tar_mode_c                           create           (write.cpp)
 //   tar_mode_r, tar_mode_u               append / update  (write_append.cpp)
 //   tar_mode_t, tar_mode_x               list / extract           (read.cpp)
+//   tar_mode_d                           compare with the disk    (diff.cpp)
 // Path rewriting (-s, --strip-components, leading "/" removal) and the
 // deferred -C directory change live in subst.cpp and pathedit.cpp.
 #pragma once
@@ -134,6 +135,10 @@ struct quill {
   std::map<std::pair<dev_t, ino_t>, quill_link_count> link_counts;   // -l
   struct tofe_matching *matching = nullptr; // include/exclude lists
   std::unique_ptr<substitution_list> substitution;   // null until the first -s
+  bool sparse_files = false;                // --sparse: store holes on create
+  bool exclude_caches = false;              // --exclude-caches
+  char progress_mode = 0;                   // --progress: 0, 't' (terminal), 'p' (plain)
+  bool differences_found = false;           // -d found a difference (exit 1)
 };
 
 // ---- Command line (cmdline.cpp) -------------------------------------------
@@ -167,6 +172,11 @@ enum quill_long_code {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
+  OPTION_SPARSE,
+  OPTION_EXCLUDE_VCS,
+  OPTION_EXCLUDE_CACHES,
+  OPTION_EXCLUDE_BACKUPS,
+  OPTION_PROGRESS,
 };
 
 // Where the option scanner stands in one command line: a new record
@@ -202,6 +212,7 @@ void tar_mode_r(struct quill *q);
 void tar_mode_u(struct quill *q);
 void tar_mode_t(struct quill *q);
 void tar_mode_x(struct quill *q);
+void tar_mode_d(struct quill *q);
 
 // ---- Path rewriting and directory changes (subst.cpp, pathedit.cpp) --------
 
@@ -241,8 +252,26 @@ int edit_pathname(struct quill *q, struct tote_entry *entry);
 
 // ---- List and extract modes, shared output routines (read.cpp) -------------
 
-// The shared loop of -t and -x: mode is 't' or 'x'.
+// The shared loop of -t, -x and -d: mode is 't', 'x' or 'd'.
 void read_archive(struct quill *q, char mode);
+// -d: compares one selected entry (its name already edited) with the
+// file system and consumes its data.  Returns false when the archive
+// cannot be read further.
+bool diff_entry(struct quill *q, struct tote *handle, struct tote_entry *entry);
+
+// --progress (progress.cpp): a status line on a terminal, redrawn at most
+// ten times a second, or with "plain" a line every few seconds; nothing
+// when --progress was not given.  progress_start names the mode's handle
+// and the archive's size when known (-1 otherwise).  progress_tick may
+// draw; between_entries says that standard error is at the start of a
+// line (a -v name is not pending).  progress_hide takes the line away
+// before other output; progress_end clears it for good.
+void progress_start(struct quill *q, struct tote *handle, int64_t archive_size);
+void progress_tick(bool between_entries);
+// Reading modes: one more entry read (writing counts the handle's headers).
+void progress_count_entry();
+void progress_hide();
+void progress_end();
 
 // What the extraction progress callback reports on.
 struct progress_data {

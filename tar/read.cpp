@@ -1,4 +1,5 @@
-// quill's list (-t) and extract (-x) modes.
+// quill's list (-t) and extract (-x) modes; the compare mode (-d,
+// diff.cpp) runs the same loop.
 //
 // Both walk the archive with one read handle that accepts every format
 // and every decompression filter the library knows.  Each entry is
@@ -35,7 +36,7 @@ constexpr int default_block_size = 10240;
 struct read_run {
   quill *q;
   tote *handle;
-  char mode;                            // 't' or 'x'
+  char mode;                            // 't', 'x' or 'd'
   bool stop = false;
   tofe_output out{stdout};
   tofe_long_listing listing{tofe_long_listing::layout::widening};
@@ -105,6 +106,7 @@ void list_entry(read_run &run, tote_entry *entry) {
   // error in between flushes it first, so the two streams keep their
   // order.  Each part of the line is checked right after it is written,
   // while errno still holds the reason of a failure.
+  progress_hide();
   run.out.begin_line();
   if (q->verbose < 2)
     safe_fprintf(out, "%s", tote_entry_pathname(entry));
@@ -125,6 +127,7 @@ void extract_entry(read_run &run, tote_entry *entry) {
   if (q->interactive && !yes("extract '%s'", pathname.c_str()))
     return;
   if (q->verbose) {
+    progress_hide();
     safe_fprintf(stderr, "x %s", pathname.c_str());
     std::fflush(stderr);
   }
@@ -147,6 +150,15 @@ void extract_entry(read_run &run, tote_entry *entry) {
     std::fputc('\n', stderr);
   if (r == TOTE_FATAL)
     run.stop = true;
+}
+
+// The archive's size when it is a regular file, else -1.
+int64_t archive_file_size(const quill *q) {
+  struct stat st;
+  if (q->tape_name == nullptr || std::strcmp(q->tape_name, "-") == 0 ||
+      stat(q->tape_name, &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 void open_archive(quill *q, tote *handle) {
@@ -203,6 +215,7 @@ void read_archive(quill *q, char mode) {
   if (handle == nullptr)
     tofe_errc(1, ENOMEM, "Cannot allocate the archive reader");
   open_archive(q, handle);
+  progress_start(q, handle, archive_file_size(q));
 
   // A pending -C is entered only now, so that a relative archive name is
   // found from the starting directory.
@@ -222,6 +235,7 @@ void read_archive(quill *q, char mode) {
     if (q->fast_read && tofe_unmatched_inclusions(q->matching) == 0)
       break;
 
+    progress_tick(true);
     tote_entry *entry = nullptr;
     int r = tote_read_next_header(handle, &entry);
     progress.entry = r == TOTE_EOF ? nullptr : entry;
@@ -241,6 +255,7 @@ void read_archive(quill *q, char mode) {
     if (r == TOTE_FATAL || entry == nullptr)
       break;
 
+    progress_count_entry();
     const char *pathname = tote_entry_pathname(entry);
     if (pathname == nullptr || pathname[0] == '\0') {
       run.flush_stdout();
@@ -266,12 +281,18 @@ void read_archive(quill *q, char mode) {
     if (tofe_excluded(q->matching, pathname))
       continue;
 
-    if (mode == 't')
+    if (mode == 't') {
       list_entry(run, entry);
-    else
+    } else if (mode == 'd') {
+      run.flush_stdout();
+      if (edit_pathname(q, entry) == 0 && !diff_entry(q, handle, entry))
+        run.stop = true;
+    } else {
       extract_entry(run, entry);
+    }
   }
   progress.entry = nullptr;
+  progress_end();
 
   int r = tote_read_close(handle);
   if (r != TOTE_OK)
@@ -299,8 +320,10 @@ void read_archive(quill *q, char mode) {
 
 void progress_func(void *data) {
   auto *progress = static_cast<progress_data *>(data);
+  progress_tick(false);
   if (!need_report())
     return;
+  progress_hide();
   if (progress->q != nullptr && progress->q->verbose)
     std::fputc('\n', stderr);
   if (progress->handle != nullptr) {

@@ -17,10 +17,12 @@
 #include <linux/fs.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "io.h"
 #include "quill.h"
@@ -123,6 +125,7 @@ int write_small_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
       grew = true;
       got = static_cast<ssize_t>(remaining);
     }
+    progress_tick(false);
     if (need_report())
       report_write(q, handle, entry, done);
     ssize_t written = tote_write_data(handle, buffer, static_cast<size_t>(got));
@@ -158,6 +161,7 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
   int64_t done = 0;
   while (remaining > 0) {
     int64_t chunk = remaining < kDescriptorChunk ? remaining : kDescriptorChunk;
+    progress_tick(false);
     if (need_report())
       report_write(q, handle, entry, done);
     int64_t taken = tote_write_data_from_fd(handle, fd, chunk);
@@ -182,6 +186,53 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
     warn_grew(q, entry);
   else if (remaining > 0)
     warn_shrank(q, entry, remaining);
+  return 0;
+}
+
+// --sparse: a file with holes whose entry carries its data map; only the
+// map's blocks are read and written, each from its offset.  A block that
+// cannot be read in full is reported and the entry's rest is zeros.
+int write_sparse_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  tote_entry_sparse_reset(entry);
+  int64_t offset = 0;
+  int64_t length = 0;
+  while (tote_entry_sparse_next(entry, &offset, &length) == TOTE_OK)
+    if (length > 0)
+      blocks.emplace_back(offset, length);
+  int64_t done = 0;
+  for (const auto &[block_offset, block_length] : blocks) {
+    if (lseek(fd, static_cast<off_t>(block_offset), SEEK_SET) < 0) {
+      tofe_warnc(errno, "%s: Read error", entry_name(entry));
+      q->exit_status = 1;
+      return 0;
+    }
+    int64_t remaining = block_length;
+    while (remaining > 0) {
+      int64_t chunk = remaining < kDescriptorChunk ? remaining : kDescriptorChunk;
+      progress_tick(false);
+      if (need_report())
+        report_write(q, handle, entry, done);
+      int64_t taken = tote_write_data_from_fd(handle, fd, chunk);
+      if (taken == TOTE_WARN) {
+        tofe_warnc(tote_errno(handle), "%s: Read error", entry_name(entry));
+        q->exit_status = 1;
+        return 0;
+      }
+      if (taken < 0) {
+        tofe_warnc(0, "%s", tote_error_string(handle));
+        return -1;
+      }
+      done += taken;
+      remaining -= taken;
+      if (taken < chunk)
+        break;
+    }
+    if (remaining > 0) {
+      warn_shrank(q, entry, remaining);
+      return 0;
+    }
+  }
   return 0;
 }
 
@@ -247,7 +298,11 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
     fd = own.get();
   }
   int e = write_entry_header(q, handle, entry);
-  if (e >= TOTE_WARN && has_data && write_file_data(q, handle, entry, fd) != 0)
+  if (e < TOTE_WARN || !has_data)
+    return;
+  int r = tote_entry_sparse_count(entry) > 0 ? write_sparse_file_data(q, handle, entry, fd)
+                                             : write_file_data(q, handle, entry, fd);
+  if (r != 0)
     std::exit(1);
 }
 
@@ -294,7 +349,49 @@ struct operand_walk {
   // One record serves file after file: clearing it keeps its text
   // buffers, where a new record would allocate each of them again.
   tofe_entry entry;
+  // --exclude-caches: the tagged directory being walked, whose members
+  // other than the tag itself are left out.
+  std::string cache_directory;
 };
+
+// --exclude-caches: a directory is a cache when it holds a regular file
+// CACHEDIR.TAG that begins with the standard signature.
+constexpr char kCacheTagName[] = "CACHEDIR.TAG";
+constexpr char kCacheTagSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+
+bool has_cache_tag(const char *directory) {
+  std::string path = std::string(directory) + "/" + kCacheTagName;
+  tofe_fd fd(tofe_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd)
+    return false;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  constexpr size_t length = sizeof kCacheTagSignature - 1;
+  char buffer[length];
+  return tofe_read(fd.get(), buffer, length) == static_cast<ssize_t>(length) &&
+         std::memcmp(buffer, kCacheTagSignature, length) == 0;
+}
+
+// A member of the tagged directory other than its tag.  Members are not
+// descended into, so only direct members are ever seen.
+bool inside_cache_directory(const operand_walk &walk, const char *name) {
+  const std::string &directory = walk.cache_directory;
+  if (directory.empty())
+    return false;
+  std::string_view path(name);
+  size_t prefix = directory.size();
+  if (!path.starts_with(directory))
+    return false;
+  if (directory.back() != '/') {
+    if (path.size() <= prefix || path[prefix] != '/')
+      return false;
+    ++prefix;
+  }
+  std::string_view member = path.substr(prefix);
+  return !member.empty() && member.find('/') == std::string_view::npos &&
+         member != kCacheTagName;
+}
 
 // How one walked entry is taken: -L follows every symbolic link, -H only
 // the operand's own.  A link that leads nowhere is taken as itself.
@@ -347,7 +444,7 @@ bool passed_over(quill *q, struct tree *t, const char *name, const struct stat &
 
 // Fills the walk's entry record from disk: false (after a report) when
 // the file is to be skipped.
-bool fill_entry(operand_walk &walk, const char *name, const struct stat *st) {
+bool fill_entry(operand_walk &walk, const char *name, const struct stat *st, int fd) {
   quill *q = walk.q;
   if (walk.entry)
     tote_entry_clear(walk.entry.get());
@@ -357,7 +454,7 @@ bool fill_entry(operand_walk &walk, const char *name, const struct stat *st) {
     tofe_errc(1, ENOMEM, "cannot allocate memory");
   tote_entry_copy_pathname(walk.entry.get(), name);
   tote_entry_copy_sourcepath(walk.entry.get(), tree_current_access_path(walk.t));
-  int status = tote_read_disk_entry_from_file(q->disk_reader.get(), walk.entry.get(), -1, st);
+  int status = tote_read_disk_entry_from_file(q->disk_reader.get(), walk.entry.get(), fd, st);
   if (status != TOTE_OK) {
     tofe_warnc(tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
     if (status < TOTE_WARN) {
@@ -389,7 +486,8 @@ void write_walked_entry(operand_walk &walk) {
   quill *q = walk.q;
   struct tree *t = walk.t;
   const char *name = tree_current_path(t);
-  if (tofe_excluded(q->matching, name))
+  progress_tick(true);
+  if (tofe_excluded(q->matching, name) || inside_cache_directory(walk, name))
     return;
   const struct stat *lst = tree_current_lstat(t);
   if (lst == nullptr) {
@@ -399,12 +497,19 @@ void write_walked_entry(operand_walk &walk) {
   }
   const entry_view view = view_entry(walk, lst);
   const struct stat *st = view.st;
-  if (passed_over(q, t, name, *st) || !fill_entry(walk, name, st))
+  // The walk's descriptor serves the search for holes when it is open on
+  // the file described.
+  const int fd = st == lst ? tree_current_fd(t) : -1;
+  if (passed_over(q, t, name, *st) || !fill_entry(walk, name, st, fd))
     return;
   if (q->interactive && !yes("add '%s'", name))
     return;
-  if (view.descend && !q->no_subdirs && tree_descend(t) != 0)
-    tofe_warnc(0, "%s: Directory is already being archived; not descending again", name);
+  if (view.descend && !q->no_subdirs) {
+    if (q->exclude_caches && has_cache_tag(tree_current_access_path(t)))
+      walk.cache_directory = name;
+    if (tree_descend(t) != 0)
+      tofe_warnc(0, "%s: Directory is already being archived; not descending again", name);
+  }
   tote_entry *entry = walk.entry.get();
   if (edit_pathname(q, entry) != 0)
     return;
@@ -412,8 +517,10 @@ void write_walked_entry(operand_walk &walk) {
   // directory is skipped but its contents are still looked at.
   if (update_newer(q, entry_name(entry), st->st_mtim.tv_sec, st->st_mtim.tv_nsec) == 0)
     return;
-  if (q->verbose)
+  if (q->verbose) {
+    progress_hide();
     safe_fprintf(stderr, "a %s", entry_name(entry));
+  }
   if (!S_ISREG(st->st_mode))
     tote_entry_set_size(entry, 0);
   note_links(q, entry);
@@ -552,6 +659,7 @@ int new_enough(quill *q, const char *path, const struct stat *status) {
 }
 
 void report_write(quill *q, tote *handle, tote_entry *entry, int64_t bytes_done) {
+  progress_hide();
   if (q->verbose)
     std::fprintf(stderr, "\n");
   const uint64_t in = static_cast<uint64_t>(tote_position_uncompressed(handle));
@@ -602,12 +710,21 @@ void write_archive(tofe_write_handle handle, quill *q) {
     tofe_errc(1, ENOMEM, "Cannot create read_disk object");
   if (tote_read_disk_set_standard_lookup(q->disk_reader.get()) != TOTE_OK)
     tofe_errc(1, tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
+  if (q->sparse_files) {
+    const int format = tote_format(handle.get());
+    if (format == TOTE_FORMAT_TAR_PAX_INTERCHANGE || format == TOTE_FORMAT_TAR_PAX_RESTRICTED)
+      tote_read_disk_set_sparse(q->disk_reader.get(), 1);
+    else
+      tofe_warnc(0, "--sparse: holes are kept only in pax archives; files are stored whole");
+  }
+  progress_start(q, handle.get(), -1);
 
   if (q->names_from_file != nullptr)
     write_names_from_file(q, handle.get());
 
   if (write_operands(q, handle.get())) {
     write_held_links(q, handle.get());
+    progress_end();
     if (tote_write_close(handle.get()) != TOTE_OK) {
       tofe_warnc(0, "%s", tote_error_string(handle.get()));
       q->exit_status = 1;
@@ -616,6 +733,7 @@ void write_archive(tofe_write_handle handle, quill *q) {
       report_missing_links(q);
   }
 
+  progress_end();   // the handle goes away on return
   q->copy_buffer.clear();
   q->copy_buffer.shrink_to_fit();
   q->link_resolver.reset();

@@ -37,6 +37,7 @@ int copy_file_data(quill *q, tote *handle, tote *source, tote_entry *entry) {
       q->exit_status = 1;
       return 0;
     }
+    progress_tick(false);
     if (need_report())
       report_write(q, handle, entry, done);
     ssize_t written = tote_write_data(handle, buffer, static_cast<size_t>(got));
@@ -98,6 +99,7 @@ int copy_spooled_data(quill *q, tote *handle, std::FILE *spool, tote_entry *entr
       }
       return 0;
     }
+    progress_tick(false);
     if (need_report())
       report_write(q, handle, entry, done);
     ssize_t written = tote_write_data(handle, buffer, got);
@@ -160,6 +162,7 @@ void copy_entry(quill *q, tote *handle, tote *source, tote_entry *entry) {
 // reported here.
 void append_archive(quill *q, tote *handle, tote *source, const char *source_name) {
   for (;;) {
+    progress_tick(true);
     tote_entry *entry = nullptr;
     int r = tote_read_next_header(source, &entry);
     if (r == TOTE_EOF)
@@ -178,8 +181,10 @@ void append_archive(quill *q, tote *handle, tote *source, const char *source_nam
       continue;
     if (q->interactive && !yes("copy '%s'", name))
       continue;
-    if (q->verbose)
+    if (q->verbose) {
+      progress_hide();
       safe_fprintf(stderr, "a %s", name);
+    }
     if (refuse_hard_link(q, handle, source, entry))
       continue;
     copy_entry(q, handle, source, entry);

@@ -8,11 +8,13 @@
  * query the system databases through the caches of tote_disk_lookup.cpp.
  */
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "disk/tote_read_disk_private.h"
@@ -116,7 +118,73 @@ int read_link_target(tote_read_disk *a, const char *path, const struct stat &st,
   }
 }
 
+/* ---- Holes ------------------------------------------------------------ */
+
+/* The data map of a regular file with holes, found with SEEK_DATA and
+ * SEEK_HOLE.  Only a file that occupies fewer blocks than its size can
+ * have holes, so the others are not asked.  The map stays empty when the
+ * file has none or the file system cannot tell; a file that ends in a hole
+ * (or is all hole) gets a last block of length 0 at its size, so that the
+ * size survives in readers that go by the map.  fd's offset is kept. */
+void find_data_map(struct tote_entry *entry, const char *path, int fd, const struct stat &st,
+                   bool follow_symlinks) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<int64_t>(st.st_blocks) * 512 >= static_cast<int64_t>(st.st_size))
+    return;
+  int own = -1;
+  if (fd < 0) {
+    if (path == nullptr) return;
+    do {
+      own = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                           (follow_symlinks ? 0 : O_NOFOLLOW));
+    } while (own < 0 && errno == EINTR);
+    if (own < 0) return;
+    fd = own;
+    /* The file opened must be the one described. */
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      close(own);
+      return;
+    }
+  }
+  const off_t saved = lseek(fd, 0, SEEK_CUR);
+  const off_t size = st.st_size;
+  std::vector<std::pair<off_t, off_t>> blocks;
+  bool usable = saved >= 0;
+  for (off_t at = 0; usable && at < size;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      usable = errno == ENXIO;  /* no data after `at` */
+      break;
+    }
+    if (data >= size) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      usable = false;
+      break;
+    }
+    if (hole > size) hole = size;
+    blocks.emplace_back(data, hole - data);
+    at = hole;
+  }
+  if (saved >= 0) (void)lseek(fd, saved, SEEK_SET);
+  if (own >= 0) close(own);
+  if (!usable || (blocks.size() == 1 && blocks[0].first == 0 && blocks[0].second == size))
+    return;
+  for (const auto &[offset, length] : blocks) tote_entry_sparse_add_entry(entry, offset, length);
+  if (blocks.empty() || blocks.back().first + blocks.back().second < size)
+    tote_entry_sparse_add_entry(entry, size, 0);
+}
+
 }  // namespace
+
+extern "C" int tote_read_disk_set_sparse(struct tote *handle, int find_holes) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_sparse");
+    read_disk_of(handle)->find_holes = find_holes != 0;
+    return TOTE_OK;
+  });
+}
 
 extern "C" struct tote *tote_read_disk_new(void) noexcept {
   return __tote_guarded<struct tote *>(nullptr, nullptr, [&]() -> struct tote * {
@@ -262,6 +330,8 @@ extern "C" int tote_read_disk_entry_from_file(struct tote *handle, struct tote_e
       st = &own;
     }
     tote_entry_copy_stat(entry, st);
+    tote_entry_sparse_clear(entry);
+    if (a->find_holes) find_data_map(entry, path, fd, *st, a->follow_symlinks);
 
     if (const char *name = tote_read_disk_uname(a, tote_entry_uid(entry)))
       tote_entry_copy_uname(entry, name);

@@ -16,6 +16,7 @@ typedef void tote_disk_name_cleanup(void *private_data);
 struct tote_read_disk : tote {
   char symlink_mode = 0;        /* 'L', 'P', 'H', or 0 until chosen */
   bool follow_symlinks = false; /* status through a final symbolic link */
+  bool find_holes = false;      /* regular files with holes get a data map */
 
   tote_disk_name_lookup *lookup_gname = nullptr;
   tote_disk_name_cleanup *cleanup_gname = nullptr;

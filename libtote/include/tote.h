@@ -404,6 +404,10 @@ struct tote *tote_read_disk_new(void) TOTE_NOEXCEPT;
 int tote_read_disk_set_symlink_logical(struct tote *) TOTE_NOEXCEPT;
 int tote_read_disk_set_symlink_physical(struct tote *) TOTE_NOEXCEPT;
 int tote_read_disk_set_symlink_hybrid(struct tote *) TOTE_NOEXCEPT;
+/* Non-zero: a regular file with holes gets its data blocks as the entry's
+ * sparse map (found with SEEK_DATA/SEEK_HOLE on fd, else on the file
+ * opened by its path).  Off by default. */
+int tote_read_disk_set_sparse(struct tote *, int find_holes) TOTE_NOEXCEPT;
 /* ID-to-name lookups: (private data, ID) -> name or NULL; the name stays
  * the lookup's.  The previous clean-up runs on the previous data first. */
 int tote_read_disk_set_gname_lookup(struct tote *, void *private_data,

@@ -14,6 +14,17 @@
  * the extras (times, file flags, ACLs, device, inode, link count, extended
  * attributes).  Restricted pax writes one only when the entry needs it, so
  * simple archives stay plain ustar.
+ *
+ * A regular file whose entry carries a sparse map is stored in the GNU
+ * sparse 1.0 layout: the records GNU.sparse.major=1, GNU.sparse.minor=0,
+ * GNU.sparse.name (the real name) and GNU.sparse.realsize (the file's
+ * size); the ustar record names "<dir>/GNUSparseFile.0/<file>" and its size
+ * counts the stored bytes, which begin with the map in decimal lines
+ *
+ *     <block count>\n <offset>\n <length>\n ...   zero-padded to 512 bytes
+ *
+ * followed by the bytes of the blocks, one after another.  The caller then
+ * writes only those bytes (each block's data, in map order).
  */
 #include <cstring>
 #include <cwchar>
@@ -310,6 +321,46 @@ bool ustar_can_split(const char *path, size_t n) {
   return slash != nullptr && slash[1] != '\0' && slash <= path + 155;
 }
 
+/* ---- Sparse files ----------------------------------------------------- */
+
+struct sparse_layout {
+  bool active = false;
+  int64_t real_size = 0;
+  uint64_t data_bytes = 0;  /* the blocks' bytes after the map */
+  std::string map;          /* the map text, padded to whole records */
+};
+
+/* Checks the entry's map (blocks in order, not overlapping, inside the
+ * file) and builds its text.  The entry's sparse cursor moves. */
+int build_sparse_layout(tote_write *a, struct tote_entry *entry, sparse_layout *layout) {
+  const int64_t real_size = tote_entry_size(entry);
+  std::string lines;
+  int64_t end = 0;
+  uint64_t data = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  const int count = tote_entry_sparse_reset(entry);
+  while (tote_entry_sparse_next(entry, &offset, &length) == TOTE_OK) {
+    if (offset < end || length < 0 || offset > real_size || length > real_size - offset) {
+      tote_set_error(a, TOTE_ERRNO_MISC, "Invalid sparse map for %s",
+                     tote_entry_pathname(entry) != nullptr ? tote_entry_pathname(entry) : "");
+      return TOTE_FAILED;
+    }
+    end = offset + length;
+    data += static_cast<uint64_t>(length);
+    lines += std::to_string(offset);
+    lines += '\n';
+    lines += std::to_string(length);
+    lines += '\n';
+  }
+  layout->map = std::to_string(count) + "\n" + lines;
+  layout->map.append((0 - layout->map.size()) & (kRecord - 1), '\0');
+  layout->real_size = real_size;
+  layout->data_bytes = data;
+  layout->active = true;
+  return TOTE_OK;
+}
+
 /* ---- Writer operations ------------------------------------------------ */
 
 int pax_write_header(tote_write *a, struct tote_entry *entry_original);
@@ -411,6 +462,13 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     return TOTE_FAILED;
   }
 
+  sparse_layout sparse;
+  if (!is_hardlink && tote_entry_filetype(main) == AE_IFREG && tote_entry_sparse_count(main) > 0) {
+    if (!make_writable()) return TOTE_FATAL;
+    const int r = build_sparse_layout(a, main, &sparse);
+    if (r != TOTE_OK) return r;
+  }
+
   bool binary = false;
   struct {
     const name_forms &forms;
@@ -436,7 +494,21 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
     return utf8_encode(forms.wide);
   };
 
-  if (path.narrow == nullptr) {
+  if (sparse.active) {
+    /* The real name goes in GNU.sparse.name, never in "path": a reader
+     * that knows nothing of sparse files extracts the stored form under
+     * the ustar record's name. */
+    add_pax_attr(header, "GNU.sparse.major", "1");
+    add_pax_attr(header, "GNU.sparse.minor", "0");
+    add_pax_attr(header, "GNU.sparse.name",
+                 path.narrow == nullptr ? utf8_encode(path.wide) : text_value(path));
+    add_pax_attr_int(header, "GNU.sparse.realsize", sparse.real_size);
+    const char *narrow = path.narrow != nullptr ? path.narrow : "@WidePath";
+    std::string stored_name = build_ustar_entry_name(narrow, std::strlen(narrow), "GNUSparseFile.0");
+    tote_entry_copy_pathname(main, stored_name.c_str());
+    tote_entry_set_size(main, static_cast<int64_t>(sparse.map.size() + sparse.data_bytes));
+    need_extension = true;
+  } else if (path.narrow == nullptr) {
     add_pax_attr(header, "path", utf8_encode(path.wide));
     if (!make_writable()) return TOTE_FATAL;
     tote_entry_copy_pathname(main, "@WidePath");
@@ -604,6 +676,14 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
   int written = __tote_write_output(a, record, kRecord);
   if (written != TOTE_OK) return written;
 
+  if (sparse.active) {
+    written = __tote_write_output(a, sparse.map.data(), sparse.map.size());
+    if (written != TOTE_OK) return written;
+    tote_entry_set_size(entry_original, sparse.real_size);
+    state->entry_bytes_remaining = sparse.data_bytes;
+    state->entry_padding = (0 - sparse.data_bytes) & 511;
+    return ret;
+  }
   const int64_t size = tote_entry_size(main);
   tote_entry_set_size(entry_original, size);
   state->entry_bytes_remaining = static_cast<uint64_t>(size);

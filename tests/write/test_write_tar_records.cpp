@@ -520,4 +520,59 @@ TEST(PaxWriter, CallerEntryIsLeftAsItWas) {
   }
 }
 
+// An entry with a sparse map goes out as a GNU sparse 1.0 file: the real
+// name and size in GNU.sparse records (no "path"), a stand-in name in the
+// ustar record, whose size counts the map (padded to a record) and the
+// blocks; the caller's data is the blocks' bytes.  A map whose blocks
+// overlap or run past the size is refused.
+TEST(PaxSparse, LayoutAndRefusedMaps) {
+  for (int format : {TOTE_FORMAT_TAR_PAX_INTERCHANGE, TOTE_FORMAT_TAR_PAX_RESTRICTED}) {
+    SCOPED_TRACE(format);
+    Entry e = make_file("dir/holes", 1 << 20);
+    tote_entry_sparse_add_entry(e.get(), 4096, 3);
+    tote_entry_sparse_add_entry(e.get(), 65536, 2);
+    tote_entry_sparse_add_entry(e.get(), 1 << 20, 0);
+    Capture capture;
+    Handle a = open_capture(capture, format);
+    ASSERT_EQ(TOTE_OK, tote_write_header(a.get(), e.get())) << tote_error_string(a.get());
+    EXPECT_EQ(3, tote_write_data(a.get(), "abc", 3));
+    EXPECT_EQ(2, tote_write_data(a.get(), "de", 2));
+    EXPECT_EQ(0, tote_write_data(a.get(), "f", 1));   // the blocks are full
+    EXPECT_EQ(1 << 20, tote_entry_size(e.get()));     // the caller's size stays
+    tote_write_close(a.get());
+
+    std::vector<Member> members = parse_tar(capture.bytes);
+    ASSERT_EQ(1u, members.size());
+    const Member &m = members[0];
+    EXPECT_EQ("dir/GNUSparseFile.0/holes", m.name);
+    EXPECT_EQ('0', m.typeflag);
+    EXPECT_EQ(512u + 5u, octal_field(m.raw, 124, 12));
+    auto records = pax_map(m.pax);
+    EXPECT_EQ("1", records["GNU.sparse.major"]);
+    EXPECT_EQ("0", records["GNU.sparse.minor"]);
+    EXPECT_EQ("dir/holes", records["GNU.sparse.name"]);
+    EXPECT_EQ("1048576", records["GNU.sparse.realsize"]);
+    EXPECT_EQ(0u, records.count("path"));
+    const std::string map = "3\n4096\n3\n65536\n2\n1048576\n0\n";
+    ASSERT_EQ(517u, m.data.size());
+    EXPECT_EQ(map, m.data.substr(0, map.size()));
+    EXPECT_EQ(std::string(512 - map.size(), '\0'), m.data.substr(map.size(), 512 - map.size()));
+    EXPECT_EQ("abcde", m.data.substr(512));
+  }
+
+  const std::vector<std::vector<std::pair<int64_t, int64_t>>> refused = {
+      {{0, 100}, {50, 10}},        // overlapping
+      {{200, 10}, {100, 10}},      // out of order
+      {{1000, 100}},               // past the size
+  };
+  for (const auto &blocks : refused) {
+    Entry e = make_file("bad", 1024);
+    for (const auto &[offset, length] : blocks) tote_entry_sparse_add_entry(e.get(), offset, length);
+    Capture capture;
+    Handle a = open_capture(capture, TOTE_FORMAT_TAR_PAX_RESTRICTED);
+    EXPECT_EQ(TOTE_FAILED, tote_write_header(a.get(), e.get()));
+    EXPECT_STREQ("Invalid sparse map for bad", tote_error_string(a.get()));
+  }
+}
+
 }  // namespace
