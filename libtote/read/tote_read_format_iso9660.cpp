@@ -247,12 +247,14 @@ file_info *parse_file_info(struct tote_read *a, iso9660_state &st, file_info *pa
                            int *status) {
   *status = TOTE_OK;
   if (length < kMinimumRecordLength) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid length of directory record");
     *status = TOTE_WARN;
     return nullptr;
   }
   size_t name_length = record[32];
   if (name_length == 0 || name_length > length - 33) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid length of file identifier");
     *status = TOTE_WARN;
     return nullptr;
@@ -261,6 +263,7 @@ file_info *parse_file_info(struct tote_read *a, iso9660_state &st, file_info *pa
   /* Only an extent that holds data must lie on the medium: writers put
    * the extent of an empty file anywhere, the end of the volume included. */
   if (tote_le32dec(record + 10) != 0 && static_cast<int64_t>(location) >= st.volume_blocks) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid location of extent of file");
     *status = TOTE_WARN;
     return nullptr;
@@ -314,12 +317,14 @@ file_info *parse_file_info(struct tote_read *a, iso9660_state &st, file_info *pa
 
 int read_children(struct tote_read *a, iso9660_state &st, file_info *dir) {
   if (st.position > dir->offset) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Ignoring out-of-order directory (%s) %jd > %jd",
                    dir->name.c_str(), static_cast<intmax_t>(st.position),
                    static_cast<intmax_t>(dir->offset));
     return TOTE_WARN;
   }
   if (dir->offset + dir->size > st.volume_size) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Directory is beyond end-of-media: %s", dir->name.c_str());
     return TOTE_WARN;
   }
@@ -623,6 +628,7 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
 
   bool data_allowed = true;
   if (beyond_media(st, f)) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "File is beyond end-of-media: %s", f->name.c_str());
     status = __tote_worse(status, TOTE_WARN);
     data_allowed = false;
@@ -646,6 +652,7 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
   if (build_pathname(a, f, path, &unsafe_name) != TOTE_OK) return TOTE_FATAL;
   set_pathname(st, entry, path);
   if (unsafe_name) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Dropped unsafe components of name '%s'", f->name.c_str());
     status = __tote_worse(status, TOTE_WARN);
   }
@@ -663,6 +670,7 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
   }
 
   if (!is_directory(f) && f->offset < st.position) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Ignoring out-of-order file @%jx (%s) %jd < %jd",
                    static_cast<intmax_t>(f->id), path.c_str(), static_cast<intmax_t>(f->offset),
                    static_cast<intmax_t>(st.position));
@@ -702,6 +710,7 @@ int next_piece(struct tote_read *a, iso9660_state &st) {
   while (f != nullptr && st.entry_piece + 1 < f->pieces.size()) {
     const extent_piece &piece = f->pieces[++st.entry_piece];
     if (piece.offset < st.position) {
+      next_message(a);
       tote_set_error(a, TOTE_ERRNO_MISC, "Ignoring out-of-order file (%s) %jd < %jd",
                      f->name.c_str(), static_cast<intmax_t>(piece.offset),
                      static_cast<intmax_t>(st.position));

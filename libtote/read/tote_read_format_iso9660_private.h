@@ -193,6 +193,12 @@ inline iso9660_state &state_of(struct tote_read *a) {
   return *__tote_read_state<iso9660_state>(a->format->state);
 }
 
+/* The warnings of one step accumulate in the handle's error text: each
+ * new one is set off from those before it. */
+inline void next_message(struct tote_read *a) {
+  if (a->error != nullptr && a->error[0] != '\0') tote_set_error(a, a->error_number, "; ");
+}
+
 inline bool is_directory(const file_info *f) { return (f->mode & AE_IFMT) == AE_IFDIR; }
 inline bool is_regular(const file_info *f) { return (f->mode & AE_IFMT) == AE_IFREG; }
 

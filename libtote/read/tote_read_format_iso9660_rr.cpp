@@ -61,6 +61,7 @@ int register_continuation(struct tote_read *a, iso9660_state &st, file_info *f, 
                                 offset > st.continuation_area_offset;
   if ((is_regular(f) && area >= f->offset) || (area < floor && !forward_in_block)) {
     /* The area is not read; the record keeps what it has. */
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid location in SUSP \"CE\" extension");
     return TOTE_WARN;
   }

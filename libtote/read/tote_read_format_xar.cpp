@@ -131,6 +131,12 @@ bool checksum_matches(checksum_context &sum, const expected_sum &expected) {
          memcmp(digest, expected.digest, static_cast<size_t>(want)) == 0;
 }
 
+/* The messages of one step accumulate in the handle's error text: each
+ * new one is set off from those before it. */
+void next_message(struct tote_read *a) {
+  if (a->error != nullptr && a->error[0] != '\0') tote_set_error(a, a->error_number, "; ");
+}
+
 /* TOTE_OK, or TOTE_FAILED with "Sumcheck error". */
 int checksum_final(struct tote_read *a, xar_state &st, const expected_sum &archived,
                    const expected_sum &extracted) {
@@ -140,6 +146,7 @@ int checksum_final(struct tote_read *a, xar_state &st, const expected_sum &archi
   st.archived_sum.algorithm = kSumNone;
   st.extracted_sum.algorithm = kSumNone;
   if (ok) return TOTE_OK;
+  next_message(a);
   tote_set_error(a, TOTE_ERRNO_MISC, "Sumcheck error");
   return TOTE_FAILED;
 }
@@ -321,6 +328,7 @@ int move_reading_point(struct tote_read *a, xar_state &st, uint64_t target) {
   const int64_t t = static_cast<int64_t>(target);
   if (t == current) return TOTE_OK;
   if (t < current) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Cannot seek.");
     return TOTE_FAILED;
   }
@@ -620,6 +628,7 @@ int xar_read_header(struct tote_read *a, struct tote_entry *entry) {
   tote_entry_set_mode(entry, mode);
   tote_entry_update_pathname_utf8(entry, file->name_dropped ? "" : file->pathname.c_str());
   if (file->name_unsafe) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Dropped unsafe components of name '%s'", file->name.c_str());
     status = TOTE_WARN;
   }
