@@ -529,7 +529,7 @@ int decode_xattr(struct tote_read *a, xar_state &st, const xattr_record &x) {
 
 /* Each attribute value, decoded whole, onto the entry.  One that cannot
  * be reached (it lies behind the reading point) or fails its checksum is
- * left out and the others are kept: TOTE_FAILED. */
+ * left out with a warning; the others and the data are kept. */
 int read_xattrs(struct tote_read *a, xar_state &st, file_record &file, struct tote_entry *entry) {
   uint64_t total = 0;
   int status = TOTE_OK;
@@ -545,7 +545,7 @@ int read_xattrs(struct tote_read *a, xar_state &st, file_record &file, struct to
     }
     int r = move_reading_point(a, st, x.offset);
     if (r == TOTE_FAILED) {
-      status = __tote_worse(status, r);
+      status = __tote_worse(status, TOTE_WARN);
       continue;
     }
     if (r != TOTE_OK) return r;
@@ -555,7 +555,7 @@ int read_xattrs(struct tote_read *a, xar_state &st, file_record &file, struct to
     if (r != TOTE_OK) return r;
     total += x.size;
     if (checksum_final(a, st, x.archived, x.extracted) != TOTE_OK) {
-      status = __tote_worse(status, TOTE_FAILED);
+      status = __tote_worse(status, TOTE_WARN);
       continue;
     }
     tote_entry_xattr_add_entry(entry, x.name.c_str(), st.xattr_value.data(), static_cast<size_t>(x.size));

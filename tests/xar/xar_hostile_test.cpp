@@ -57,9 +57,12 @@ out = archive("<file id='1'><name>f</name>" + x1 + x2 + x3 + x4 + d + "</file>"
     ASSERT_EQ(r.final_status, TOTE_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 2u);
     const ReadEntry& f = r.entries[0];
-    // The value that fails its digest is left out, the rest are kept.
-    EXPECT_EQ(f.header_status, TOTE_FAILED);
+    // The value that fails its digest is left out with a warning; the
+    // other values and the data are kept.
+    EXPECT_EQ(f.header_status, TOTE_WARN);
     EXPECT_EQ(f.header_error, "Sumcheck error");
+    EXPECT_EQ(f.data, "file data");
+    EXPECT_EQ(f.data_status, 0) << f.data_error;
     ASSERT_EQ(f.xattrs.size(), 3u);
     EXPECT_EQ(f.xattrs[0].first, "user.big");
     EXPECT_TRUE(f.xattrs[0].second == big);
@@ -107,7 +110,8 @@ out = archive("<file id='1'><name>f</name>" + d + "</file><file id='2'><name>g</
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].data_status, TOTE_FAILED);
   EXPECT_EQ(r.entries[0].data_error, "Sumcheck error");
-  EXPECT_EQ(r.entries[1].header_status, TOTE_FAILED);
+  EXPECT_EQ(r.entries[1].header_status, TOTE_WARN);
+  EXPECT_EQ(r.entries[1].header_error, "Sumcheck error");
   EXPECT_TRUE(r.entries[1].xattrs.empty());
 }
 
