@@ -682,7 +682,8 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
     tote_entry_set_size(entry, f->zisofs_uncompressed_size);
   }
   st.previous_number = f->number;
-  st.have_previous = true;
+  /* A record returned without a name cannot be linked to. */
+  st.have_previous = !path.empty();
   st.previous_was_directory = is_directory(f);
   st.previous_pathname = path;
   if (data_allowed) {
