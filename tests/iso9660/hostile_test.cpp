@@ -4,6 +4,7 @@
 // bytes, continuation chains within one block, zisofs blocks of the
 // wrong size, hard links to multi-extent files, and names that would
 // step outside their directory.
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <functional>
