@@ -36,6 +36,7 @@
 
 #include "core/tote_endian.h"
 #include "read/tote_read_format_iso9660_private.h"
+#include "read/tote_read_name.h"
 
 namespace iso9660 {
 
@@ -237,25 +238,39 @@ void trim_version(std::string &name) {
 // ---- Directory records -----------------------------------------------------
 
 /* Parses one directory record (`length` bytes, already known to lie in the
- * buffer) into a new file record.  Null with the error set on failure. */
+ * buffer) into a new file record.  *status: TOTE_OK; TOTE_WARN with the
+ * error set when the record is unusable (null: the caller skips it) or
+ * one of its continuation areas was refused (the record is kept);
+ * TOTE_FATAL (null) when the reader cannot go on. */
 file_info *parse_file_info(struct tote_read *a, iso9660_state &st, file_info *parent,
-                           const unsigned char *record, size_t length, bool decode_joliet) {
+                           const unsigned char *record, size_t length, bool decode_joliet,
+                           int *status) {
+  *status = TOTE_OK;
   if (length < kMinimumRecordLength) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid length of directory record");
+    *status = TOTE_WARN;
     return nullptr;
   }
   size_t name_length = record[32];
   if (name_length == 0 || name_length > length - 33) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid length of file identifier");
+    *status = TOTE_WARN;
     return nullptr;
   }
   uint32_t location = tote_le32dec(record + 2);
-  if (static_cast<int64_t>(location) >= st.volume_blocks) {
+  /* Only an extent that holds data must lie on the medium: writers put
+   * the extent of an empty file anywhere, the end of the volume included. */
+  if (tote_le32dec(record + 10) != 0 && static_cast<int64_t>(location) >= st.volume_blocks) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid location of extent of file");
+    *status = TOTE_WARN;
     return nullptr;
   }
   if (st.all_files.size() >= kMaxFileRecords) {
     tote_set_error(a, TOTE_ERRNO_MISC, "Too many directory records in the image");
+    *status = TOTE_FATAL;
     return nullptr;
   }
   st.all_files.push_back(std::make_unique<file_info>());
@@ -286,7 +301,12 @@ file_info *parse_file_info(struct tote_read *a, iso9660_state &st, file_info *pa
     size_t area_start = 33 + name_length + ((name_length & 1) == 0 ? 1 : 0);
     const unsigned char *area = record + (area_start < length ? area_start : length);
     size_t area_length = area_start < length ? length - area_start : 0;
-    if (parse_system_use(a, st, f, area, area_length, parent == nullptr) != TOTE_OK) return nullptr;
+    int r = parse_system_use(a, st, f, area, area_length, parent == nullptr);
+    if (r == TOTE_FATAL) {
+      *status = TOTE_FATAL;
+      return nullptr;
+    }
+    *status = r;
   }
 
   if (is_directory(f) && parent != nullptr && f->relocation_target == 0) ++parent->subdirectories;
@@ -297,16 +317,19 @@ file_info *parse_file_info(struct tote_read *a, iso9660_state &st, file_info *pa
 
 int read_children(struct tote_read *a, iso9660_state &st, file_info *dir) {
   if (st.position > dir->offset) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Ignoring out-of-order directory (%s) %jd > %jd",
                    dir->name.c_str(), static_cast<intmax_t>(st.position),
                    static_cast<intmax_t>(dir->offset));
     return TOTE_WARN;
   }
   if (dir->offset + dir->size > st.volume_size) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Directory is beyond end-of-media: %s", dir->name.c_str());
     return TOTE_WARN;
   }
-  if (read_continuations(a, st, dir->offset) != TOTE_OK) return TOTE_FATAL;
+  int status = read_continuations(a, st, dir->offset);
+  if (status == TOTE_FATAL) return TOTE_FATAL;
   if (skip_to(a, st, dir->offset) != TOTE_OK) return TOTE_FATAL;
 
   const size_t block_size = st.logical_block_size;
@@ -330,8 +353,12 @@ int read_children(struct tote_read *a, iso9660_state &st, file_info *dir) {
       /* The "." and ".." records. */
       if (length >= kMinimumRecordLength && record[32] == 1 && (record[33] == 0 || record[33] == 1))
         continue;
-      file_info *child = parse_file_info(a, st, dir, record, length, st.names_utf8);
-      if (child == nullptr) return TOTE_FATAL;
+      int r = TOTE_OK;
+      file_info *child = parse_file_info(a, st, dir, record, length, st.names_utf8, &r);
+      if (r == TOTE_FATAL) return TOTE_FATAL;
+      /* A bad record is left out; its neighbours are kept. */
+      status = __tote_worse(status, r);
+      if (child == nullptr) continue;
       if (child->relocation_target != 0 && st.seen_rockridge) {
         st.placeholders.push(child->relocation_target, child);
       } else if (multi != nullptr) {
@@ -353,16 +380,24 @@ int read_children(struct tote_read *a, iso9660_state &st, file_info *dir) {
 
   int64_t limit = st.pending.empty() ? INT64_MAX : st.pending.top().key;
   if (limit <= st.position) limit = st.position + 1;
-  if (read_continuations(a, st, limit) != TOTE_OK) return TOTE_FATAL;
-  return TOTE_OK;
+  int r = read_continuations(a, st, limit);
+  if (r == TOTE_FATAL) return TOTE_FATAL;
+  return __tote_worse(status, r);
 }
 
-/* Reads every directory that lies before the first file's data. */
+/* Reads every directory that lies before the first file's data.  Files
+ * that have no data to read here (empty ones, and those whose data lies
+ * behind the current position) do not end the walk. */
 int read_entries(struct tote_read *a, iso9660_state &st) {
   int status = TOTE_OK;
+  std::vector<file_info *> passed;
   while (!st.pending.empty()) {
     file_info *f = st.pending.top().file;
-    if (!is_directory(f)) break;
+    if (!is_directory(f)) {
+      if (f->size != 0 && f->offset >= st.position) break;
+      passed.push_back(st.pending.pop());
+      continue;
+    }
     st.pending.pop();
     int r = read_children(a, st, f);
     if (r == TOTE_FATAL) return r;
@@ -371,6 +406,7 @@ int read_entries(struct tote_read *a, iso9660_state &st) {
     status = __tote_worse(status, r);
     if (!claim_directory(st, f)) entries_push_back(st, f);
   }
+  for (file_info *f : passed) st.pending.push(f->offset, f);
   finish_relocations(st);
   return status;
 }
@@ -386,8 +422,11 @@ int read_root(struct tote_read *a, iso9660_state &st, uint32_t location, file_in
   }
   size_t length = p[0];
   if (length > st.logical_block_size) length = 0;  /* refused as too short */
-  *root = parse_file_info(a, st, nullptr, p, length, false);
-  return *root == nullptr ? TOTE_FATAL : TOTE_OK;
+  int status = TOTE_OK;
+  *root = parse_file_info(a, st, nullptr, p, length, false, &status);
+  /* Without its root the tree cannot be read at all. */
+  if (*root == nullptr) return TOTE_FATAL;
+  return status;
 }
 
 int choose_volume(struct tote_read *a, iso9660_state &st) {
@@ -402,13 +441,14 @@ int choose_volume(struct tote_read *a, iso9660_state &st) {
   }
   file_info *root = nullptr;
   bool joliet_first = st.joliet_level != 0 && st.joliet_root_location < st.primary_root_location;
-  if (read_root(a, st, joliet_first ? st.joliet_root_location : st.primary_root_location, &root) != TOTE_OK)
-    return TOTE_FATAL;
+  int status = read_root(a, st, joliet_first ? st.joliet_root_location : st.primary_root_location, &root);
+  if (status == TOTE_FATAL) return TOTE_FATAL;
   if (!joliet_first) {
     if (st.seen_rockridge) {
       st.joliet_level = 0;  /* Rock Ridge names win */
     } else if (st.joliet_level != 0) {
-      if (read_root(a, st, st.joliet_root_location, &root) != TOTE_OK) return TOTE_FATAL;
+      status = read_root(a, st, st.joliet_root_location, &root);
+      if (status == TOTE_FATAL) return TOTE_FATAL;
     }
   }
   st.names_utf8 = st.joliet_level != 0;
@@ -417,7 +457,8 @@ int choose_volume(struct tote_read *a, iso9660_state &st) {
     a->format_code = TOTE_FORMAT_ISO9660_ROCKRIDGE;
     a->format_name = "ISO9660 with Rockridge extensions";
   }
-  return read_entries(a, st);
+  int r = read_entries(a, st);
+  return r == TOTE_FATAL ? r : __tote_worse(status, r);
 }
 
 // ---- Choosing the next entry ------------------------------------------------
@@ -494,18 +535,25 @@ file_info *next_cache_entry(iso9660_state &st) {
   }
 }
 
+/* TOTE_OK, TOTE_WARN (a continuation area on the way was refused) or
+ * TOTE_FATAL. */
 int next_entry_seek(struct tote_read *a, iso9660_state &st, file_info *f) {
   if (f->size == 0) f->offset = st.position;
+  int status = TOTE_OK;
   if (f->offset > st.position) {
-    if (read_continuations(a, st, f->offset) != TOTE_OK) return TOTE_FATAL;
+    status = read_continuations(a, st, f->offset);
+    if (status == TOTE_FATAL) return TOTE_FATAL;
     if (skip_to(a, st, f->offset) != TOTE_OK) return TOTE_FATAL;
   }
-  return TOTE_OK;
+  return status;
 }
 
-/* The parent's path and "/" when the parent has a name, then this
- * record's name ("." for the root). */
-int build_pathname(struct tote_read *a, const file_info *f, std::string &out) {
+/* The names from the top down, joined by "/"; the root is "." unless it
+ * has a name of its own.  Each name is one step: pieces that are empty,
+ * "." or "..", or hold a NUL, are dropped (*unsafe is set when the
+ * record's own name lost any), and a record below the root whose own
+ * name has nothing left gets an empty pathname. */
+int build_pathname(struct tote_read *a, const file_info *f, std::string &out, bool *unsafe) {
   std::vector<const file_info *> chain;
   for (const file_info *p = f; p != nullptr; p = p->parent) {
     if (chain.size() >= kMaxPathDepth) {
@@ -515,12 +563,27 @@ int build_pathname(struct tote_read *a, const file_info *f, std::string &out) {
     chain.push_back(p);
   }
   out.clear();
+  *unsafe = false;
+  std::string piece;
   for (size_t k = chain.size(); k-- > 0;) {
     const file_info *node = chain[k];
-    bool prefix = node->parent != nullptr && !node->parent->name.empty();
-    if (!prefix) out.clear();
-    else out += '/';
-    out += node->name.empty() ? std::string(".") : node->name;
+    const bool is_root = node->parent == nullptr;
+    const bool changed = __tote_safe_name_components(node->name, piece);
+    if (k == 0) {
+      if (is_root) {
+        *unsafe = changed && !node->name.empty();
+        out = piece.empty() ? std::string(".") : piece;
+        return TOTE_OK;
+      }
+      *unsafe = changed;
+      if (piece.empty()) {
+        out.clear();
+        return TOTE_OK;
+      }
+    }
+    if (piece.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += piece;
   }
   return TOTE_OK;
 }
@@ -553,15 +616,19 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
   st.entry_bytes_remaining = 0;
   st.entry_data_offset = 0;
   st.entry_piece = 0;
+  st.entry_pieces = false;
   st.zisofs.active = false;
 
   file_info *f = next_cache_entry(st);
   if (f == nullptr) return TOTE_EOF;
-  if (next_entry_seek(a, st, f) != TOTE_OK) return TOTE_FATAL;
+  int seek = next_entry_seek(a, st, f);
+  if (seek == TOTE_FATAL) return TOTE_FATAL;
+  status = __tote_worse(status, seek);
   st.current = f;
 
   bool data_allowed = true;
   if (beyond_media(st, f)) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "File is beyond end-of-media: %s", f->name.c_str());
     status = __tote_worse(status, TOTE_WARN);
     data_allowed = false;
@@ -581,8 +648,14 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
   tote_entry_set_rdev(entry, f->rdev);
   tote_entry_set_size(entry, f->size);
   std::string path;
-  if (build_pathname(a, f, path) != TOTE_OK) return TOTE_FATAL;
+  bool unsafe_name = false;
+  if (build_pathname(a, f, path, &unsafe_name) != TOTE_OK) return TOTE_FATAL;
   set_pathname(st, entry, path);
+  if (unsafe_name) {
+    next_message(a);
+    tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Dropped unsafe components of name '%s'", f->name.c_str());
+    status = __tote_worse(status, TOTE_WARN);
+  }
   if (!f->symlink.empty()) tote_entry_copy_symlink(entry, f->symlink.c_str());
 
   /* Hard links join files only: a directory never takes part. */
@@ -597,6 +670,7 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
   }
 
   if (!is_directory(f) && f->offset < st.position) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Ignoring out-of-order file @%jx (%s) %jd < %jd",
                    static_cast<intmax_t>(f->id), path.c_str(), static_cast<intmax_t>(f->offset),
                    static_cast<intmax_t>(st.position));
@@ -608,14 +682,19 @@ int iso9660_read_header(struct tote_read *a, struct tote_entry *entry) {
     tote_entry_set_size(entry, f->zisofs_uncompressed_size);
   }
   st.previous_number = f->number;
-  st.have_previous = true;
+  /* A record returned without a name cannot be linked to. */
+  st.have_previous = !path.empty();
   st.previous_was_directory = is_directory(f);
   st.previous_pathname = path;
-  if (data_allowed) st.entry_bytes_remaining = f->pieces.empty() ? f->size : f->pieces[0].size;
+  if (data_allowed) {
+    st.entry_bytes_remaining = f->pieces.empty() ? f->size : f->pieces[0].size;
+    st.entry_pieces = !f->pieces.empty();
+  }
   if (is_directory(f)) {
     int links = f->subdirectories + 2;
     tote_entry_set_nlink(entry, static_cast<unsigned>(links < 2 ? 2 : links));
     st.entry_bytes_remaining = 0;
+    st.entry_pieces = false;
     st.zisofs.active = false;
     f->exposed = true;
     /* Directories held back until this one was returned come next. */
@@ -632,6 +711,7 @@ int next_piece(struct tote_read *a, iso9660_state &st) {
   while (f != nullptr && st.entry_piece + 1 < f->pieces.size()) {
     const extent_piece &piece = f->pieces[++st.entry_piece];
     if (piece.offset < st.position) {
+      next_message(a);
       tote_set_error(a, TOTE_ERRNO_MISC, "Ignoring out-of-order file (%s) %jd < %jd",
                      f->name.c_str(), static_cast<intmax_t>(piece.offset),
                      static_cast<intmax_t>(st.position));
@@ -651,7 +731,9 @@ int iso9660_read_data(struct tote_read *a, const void **buffer, size_t *size, in
   *buffer = nullptr;
   *size = 0;
   *offset = st.entry_data_offset;
-  if (st.entry_bytes_remaining == 0 && st.current != nullptr && !st.current->pieces.empty()) {
+  /* Only an entry whose data is read has pieces: a hard link, an
+   * out-of-order file or one past the end of the medium has none. */
+  if (st.entry_bytes_remaining == 0 && st.entry_pieces && st.current != nullptr) {
     int r = next_piece(a, st);
     if (r == TOTE_WARN || r == TOTE_FATAL) {
       *offset = st.entry_data_offset;

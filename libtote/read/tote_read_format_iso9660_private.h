@@ -156,6 +156,10 @@ struct iso9660_state final : tote_read_private_data {
   /* Continuation areas must lie at or beyond this while a directory
    * extent or continuation block is being parsed. */
   int64_t continuation_floor = 0;
+  /* While a continuation block is walked: its offset (else -1) and the
+   * start, within it, of the area being walked. */
+  int64_t continuation_block = -1;
+  uint32_t continuation_area_offset = 0;
 
   bool first_header_done = false;
   int first_header_status = TOTE_OK;
@@ -179,6 +183,7 @@ struct iso9660_state final : tote_read_private_data {
   int64_t entry_bytes_remaining = 0;
   int64_t entry_data_offset = 0;
   size_t entry_piece = 0;
+  bool entry_pieces = false;   /* the current entry's data has pieces to read */
   zisofs_state zisofs;
 
   std::vector<std::unique_ptr<file_info>> all_files;
@@ -186,6 +191,12 @@ struct iso9660_state final : tote_read_private_data {
 
 inline iso9660_state &state_of(struct tote_read *a) {
   return *__tote_read_state<iso9660_state>(a->format->state);
+}
+
+/* The warnings of one step accumulate in the handle's error text: each
+ * new one is set off from those before it. */
+inline void next_message(struct tote_read *a) {
+  if (a->error != nullptr && a->error[0] != '\0') tote_set_error(a, a->error_number, "; ");
 }
 
 inline bool is_directory(const file_info *f) { return (f->mode & AE_IFMT) == AE_IFDIR; }
@@ -208,11 +219,13 @@ void entries_insert_after(iso9660_state &, file_info *anchor, file_info *);
 
 /* Rock Ridge half. */
 /* Decodes the system use area of a record being parsed; `is_root` for
- * the first record of a tree.  TOTE_OK, or TOTE_FATAL with the error set. */
+ * the first record of a tree.  TOTE_OK, TOTE_WARN (a continuation area
+ * was refused) or TOTE_FATAL, with the error set. */
 int parse_system_use(struct tote_read *, iso9660_state &, file_info *,
                      const unsigned char *area, size_t length, bool is_root);
 /* Reads every continuation area from the current position up to (not
- * including) `limit`.  TOTE_OK or TOTE_FATAL. */
+ * including) `limit`.  TOTE_OK, TOTE_WARN (an area named a refused one)
+ * or TOTE_FATAL. */
 int read_continuations(struct tote_read *, iso9660_state &, int64_t limit);
 /* True when relocation takes over a directory that was just read (the
  * rr_moved directory or a relocated one) instead of the entry list. */

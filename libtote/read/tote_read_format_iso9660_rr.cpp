@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,15 @@ int register_continuation(struct tote_read *a, iso9660_state &st, file_info *f, 
                           uint32_t offset, uint32_t size) {
   int64_t area = static_cast<int64_t>(location) * st.logical_block_size;
   int64_t floor = st.position > st.continuation_floor ? st.position : st.continuation_floor;
-  if ((is_regular(f) && area >= f->offset) || area < floor) {
+  /* An area may go on further into the block being read: forward only,
+   * so that a chain always ends. */
+  const bool forward_in_block = st.continuation_block >= 0 && area == st.continuation_block &&
+                                offset > st.continuation_area_offset;
+  if ((is_regular(f) && area >= f->offset) || (area < floor && !forward_in_block)) {
+    /* The area is not read; the record keeps what it has. */
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Invalid location in SUSP \"CE\" extension");
-    return TOTE_FATAL;
+    return TOTE_WARN;
   }
   /* One continuation per area; a chain of them is bounded per record and
    * in total, so shared areas cannot multiply the work. */
@@ -176,9 +183,10 @@ void parse_tf(file_info *f, const unsigned char *data, size_t length) {
 }
 
 /* Walks the entries of [p, end) into `f`.  Malformed entries end the walk
- * quietly; only a refused continuation area fails. */
+ * quietly; a refused continuation area is TOTE_WARN. */
 int parse_rockridge(struct tote_read *a, iso9660_state &st, file_info *f, const unsigned char *p,
                     const unsigned char *end) {
+  int status = TOTE_OK;
   while (end - p >= 4) {
     if (p[0] < 'A' || p[0] > 'Z' || p[1] < 'A' || p[1] > 'Z') break;
     size_t length = p[2];
@@ -193,10 +201,10 @@ int parse_rockridge(struct tote_read *a, iso9660_state &st, file_info *f, const 
     } else if (version != 1) {
       /* unknown version: ignored */
     } else if (signature == sig('C', 'E')) {
-      if (data_length == 24 &&
-          register_continuation(a, st, f, tote_le32dec(data), tote_le32dec(data + 8),
-                                tote_le32dec(data + 16)) != TOTE_OK)
-        return TOTE_FATAL;
+      if (data_length == 24)
+        status = __tote_worse(status, register_continuation(a, st, f, tote_le32dec(data),
+                                                            tote_le32dec(data + 8),
+                                                            tote_le32dec(data + 16)));
     } else if (signature == sig('C', 'L')) {
       if (data_length == 8) {
         f->relocation_target = static_cast<int64_t>(tote_le32dec(data)) * st.logical_block_size;
@@ -238,7 +246,7 @@ int parse_rockridge(struct tote_read *a, iso9660_state &st, file_info *f, const 
     }
     p += length;
   }
-  return TOTE_OK;
+  return status;
 }
 
 }  // namespace
@@ -269,6 +277,7 @@ int parse_system_use(struct tote_read *a, iso9660_state &st, file_info *f, const
 int read_continuations(struct tote_read *a, iso9660_state &st, int64_t limit) {
   const size_t block_size = st.logical_block_size;
   std::vector<file_info *> batch;
+  int status = TOTE_OK;
   while (!st.continuations.empty()) {
     int64_t offset = st.continuations.top().key;
     if (offset < st.position) {
@@ -285,27 +294,30 @@ int read_continuations(struct tote_read *a, iso9660_state &st, int64_t limit) {
       return TOTE_FATAL;
     }
     /* Every record continued in this block, taken before any of them can
-     * register another area (which must lie further on). */
-    batch.clear();
-    while (!st.continuations.empty() && st.continuations.top().key == offset)
-      batch.push_back(st.continuations.pop());
+     * register another area: that lies further on, or further into this
+     * block, which is then walked again before it is left. */
     st.continuation_floor = offset + static_cast<int64_t>(block_size);
-    for (file_info *f : batch) {
-      f->continuation_pending = false;
-      size_t start = f->continuation_offset;
-      if (start >= block_size) continue;
-      size_t size = f->continuation_size;
-      if (size > block_size - start) size = block_size - start;
-      if (parse_rockridge(a, st, f, p + start, p + start + size) != TOTE_OK) {
-        st.continuation_floor = 0;
-        return TOTE_FATAL;
+    st.continuation_block = offset;
+    while (!st.continuations.empty() && st.continuations.top().key == offset) {
+      batch.clear();
+      while (!st.continuations.empty() && st.continuations.top().key == offset)
+        batch.push_back(st.continuations.pop());
+      for (file_info *f : batch) {
+        f->continuation_pending = false;
+        size_t start = f->continuation_offset;
+        if (start >= block_size) continue;
+        size_t size = f->continuation_size;
+        if (size > block_size - start) size = block_size - start;
+        st.continuation_area_offset = f->continuation_offset;
+        status = __tote_worse(status, parse_rockridge(a, st, f, p + start, p + start + size));
       }
     }
+    st.continuation_block = -1;
     st.continuation_floor = 0;
     __tote_read_consume(a, static_cast<int64_t>(block_size));
     st.position += static_cast<int64_t>(block_size);
   }
-  return TOTE_OK;
+  return status;
 }
 
 // ---- Relocation -------------------------------------------------------------
@@ -507,22 +519,19 @@ int zisofs_read_data(struct tote_read *a, iso9660_state &st, const void **buffer
 
   const int64_t block_start = static_cast<int64_t>(z.current_block) * static_cast<int64_t>(block_size);
   *offset = block_start + static_cast<int64_t>(z.block_output);
-  /* What is left of the uncompressed file from this point on. */
-  int64_t room = static_cast<int64_t>(z.uncompressed_size) - *offset;
-  if (room < 0) room = 0;
+  /* The block's place in the file: a whole block, or what is left of the
+   * file for the last one.  A stream must fill exactly that. */
+  int64_t left_in_file = static_cast<int64_t>(z.uncompressed_size) - block_start;
+  const size_t place = left_in_file < static_cast<int64_t>(block_size)
+                           ? static_cast<size_t>(left_in_file < 0 ? 0 : left_in_file)
+                           : block_size;
 
-  if (z.block_compressed_left == 0 && z.block_output == 0 && !z.block_draining) {
+  if (z.block_compressed_left == 0) {
     /* Equal pointers: a block of zeros, cut at the end of the file. */
-    size_t count = block_size;
-    if (static_cast<int64_t>(count) > room) count = static_cast<size_t>(room);
-    std::memset(z.block_buffer.data(), 0, count);
+    std::memset(z.block_buffer.data(), 0, place);
     z.block_open = false;
     *buffer = z.block_buffer.data();
-    *size = count;
-    return TOTE_OK;
-  }
-  if (z.block_compressed_left == 0) {
-    z.block_open = false;
+    *size = place;
     return TOTE_OK;
   }
 
@@ -533,16 +542,26 @@ int zisofs_read_data(struct tote_read *a, iso9660_state &st, const void **buffer
     available = static_cast<size_t>(z.block_compressed_left);
 
   if (z.block_draining) {
-    /* The stream ended (or filled its block) before its bytes did. */
+    /* The stream has ended: the rest of the block's bytes are padding. */
     zisofs_consume(a, st, static_cast<int64_t>(available));
     z.block_compressed_left -= static_cast<int64_t>(available);
     if (z.block_compressed_left == 0) z.block_open = false;
     return TOTE_OK;
   }
 
-  const tote_decode_step step =
-      z.decoder.decode({p, available}, {z.block_buffer.data(), block_size - z.block_output});
-  const int r = step.library_code;
+  auto wrong_size = [&](const char *how) {
+    tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "zisofs block %ju decompresses to %s than its %ju bytes",
+                   static_cast<uintmax_t>(z.current_block), how, static_cast<uintmax_t>(place));
+    return TOTE_FATAL;
+  };
+  /* Once the block is full, one spare byte of room tells whether the
+   * stream would give more. */
+  unsigned char spare = 0;
+  const size_t room = place - z.block_output;
+  const std::span<unsigned char> out =
+      room > 0 ? std::span<unsigned char>(z.block_buffer.data(), room) : std::span<unsigned char>(&spare, 1);
+  tote_decode_step step = z.decoder.decode({p, available}, out);
+  int r = step.library_code;
   if (r != Z_OK && r != Z_STREAM_END) {
     tote_set_error(a, TOTE_ERRNO_MISC, "zisofs decompression failed (%d)", r);
     return TOTE_FATAL;
@@ -555,14 +574,25 @@ int zisofs_read_data(struct tote_read *a, iso9660_state &st, const void **buffer
   }
   zisofs_consume(a, st, static_cast<int64_t>(used));
   z.block_compressed_left -= static_cast<int64_t>(used);
+  if (room == 0 && produced > 0) return wrong_size("more");
   z.block_output += produced;
-  if (r == Z_STREAM_END || z.block_output == block_size) z.block_draining = true;
-  if (z.block_compressed_left == 0) z.block_open = false;
+  if (r == Z_STREAM_END) {
+    if (z.block_output != place) return wrong_size("fewer");
+    z.block_draining = true;
+  }
+  if (z.block_compressed_left == 0) {
+    if (!z.block_draining) {
+      if (z.block_output != place) return wrong_size("fewer");
+      /* Full, its bytes all used, the end not seen: output held back
+       * by the decoder would be more than the block's place. */
+      step = z.decoder.decode({}, std::span<unsigned char>(&spare, 1));
+      if (step.produced > 0) return wrong_size("more");
+    }
+    z.block_open = false;
+  }
 
-  size_t count = produced;
-  if (static_cast<int64_t>(count) > room) count = static_cast<size_t>(room);
   *buffer = z.block_buffer.data();
-  *size = count;
+  *size = produced;
   return TOTE_OK;
 }
 

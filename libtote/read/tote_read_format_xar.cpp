@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -67,6 +70,12 @@ struct xar_state final : tote_read_private_data {
   checksum_context extracted_sum;
 
   toc_result toc;
+  /* Hard-link members that come before their original, by its id, and
+   * those to hand out next, now that it has been returned. */
+  std::multimap<uint64_t, std::unique_ptr<file_record>> held;
+  std::deque<std::unique_ptr<file_record>> released;
+  /* The value of the attribute being decoded. */
+  std::vector<unsigned char> xattr_value;
 
   /* Current entry. */
   bool must_start_decoder = false;
@@ -122,6 +131,12 @@ bool checksum_matches(checksum_context &sum, const expected_sum &expected) {
          memcmp(digest, expected.digest, static_cast<size_t>(want)) == 0;
 }
 
+/* The messages of one step accumulate in the handle's error text: each
+ * new one is set off from those before it. */
+void next_message(struct tote_read *a) {
+  if (a->error != nullptr && a->error[0] != '\0') tote_set_error(a, a->error_number, "; ");
+}
+
 /* TOTE_OK, or TOTE_FAILED with "Sumcheck error". */
 int checksum_final(struct tote_read *a, xar_state &st, const expected_sum &archived,
                    const expected_sum &extracted) {
@@ -131,6 +146,7 @@ int checksum_final(struct tote_read *a, xar_state &st, const expected_sum &archi
   st.archived_sum.algorithm = kSumNone;
   st.extracted_sum.algorithm = kSumNone;
   if (ok) return TOTE_OK;
+  next_message(a);
   tote_set_error(a, TOTE_ERRNO_MISC, "Sumcheck error");
   return TOTE_FAILED;
 }
@@ -312,6 +328,7 @@ int move_reading_point(struct tote_read *a, xar_state &st, uint64_t target) {
   const int64_t t = static_cast<int64_t>(target);
   if (t == current) return TOTE_OK;
   if (t < current) {
+    next_message(a);
     tote_set_error(a, TOTE_ERRNO_MISC, "Cannot seek.");
     return TOTE_FAILED;
   }
@@ -356,6 +373,8 @@ void resolve_hardlinks(xar_state &st) {
   for (file_record *original : st.toc.originals) {
     auto group = st.toc.link_groups.find(original->id);
     if (group == st.toc.link_groups.end()) continue;
+    /* An original returned without a name cannot be linked to. */
+    if (original->name_dropped) continue;
     const uint64_t n = group->second.size();
     const uint32_t count = n + 1 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n + 1);
     original->nlink = count;
@@ -465,44 +484,83 @@ int xar_bid(struct tote_read *a) {
   return 96;
 }
 
-/* Each attribute value, decoded whole, onto the entry. */
+/* Decodes one attribute value whole into st.xattr_value: at most its
+ * declared size, however many steps that takes.  TOTE_OK, or TOTE_FATAL
+ * with "Decompressed size error" when the value comes out larger or
+ * smaller than declared. */
+int decode_xattr(struct tote_read *a, xar_state &st, const xattr_record &x) {
+  std::vector<unsigned char> &value = st.xattr_value;
+  /* One byte of room beyond the declared size shows a value that is
+   * larger than it. */
+  value.resize(static_cast<size_t>(x.size) + 1);
+  size_t have = 0;
+  uint64_t stored_left = x.length;
+  while (have <= x.size) {
+    const void *block = nullptr;
+    size_t produced = 0, used = 0;
+    if (stored_left == 0) {
+      /* Every stored byte is in; the decoder may still hold output. */
+      if (x.enc == encoding::none || st.stream_ended) break;
+      static const unsigned char kNoInput = 0;
+      if (decompress(a, st, &kNoInput, 0, value.data() + have, value.size() - have, &block, &used,
+                     &produced) != TOTE_OK)
+        return TOTE_FATAL;
+      checksum_update(st.extracted_sum, block, produced);
+      if (produced == 0) break;
+      have += produced;
+      continue;
+    }
+    int r = rd_contents(a, st, value.data() + have, value.size() - have, &block, &produced, &used,
+                        stored_left);
+    if (r != TOTE_OK) return r;
+    __tote_read_consume(a, static_cast<int64_t>(used));
+    st.position += static_cast<int64_t>(used);
+    stored_left -= used;
+    have += produced;
+    /* The stream ended before its stored bytes did. */
+    if (used == 0 && produced == 0) break;
+  }
+  if (have != x.size || stored_left != 0) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Decompressed size error");
+    return TOTE_FATAL;
+  }
+  return TOTE_OK;
+}
+
+/* Each attribute value, decoded whole, onto the entry.  One that cannot
+ * be reached (it lies behind the reading point) or fails its checksum is
+ * left out with a warning; the others and the data are kept. */
 int read_xattrs(struct tote_read *a, xar_state &st, file_record &file, struct tote_entry *entry) {
   uint64_t total = 0;
-  std::string name;
+  int status = TOTE_OK;
   for (auto &[id, x] : file.xattrs) {
     (void)id;
     if (!heap_range_valid(x.offset, x.length)) {
       tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Invalid heap offset or length in TOC");
       return TOTE_FATAL;
     }
-    int r = move_reading_point(a, st, x.offset);
-    if (r != TOTE_OK) return r;
-    r = rd_contents_init(a, st, x.enc, x.archived.algorithm, x.extracted.algorithm);
-    if (r != TOTE_OK) return r;
-    const void *value = st.buffer.get();
-    size_t produced = 0, used = 0;
-    /* A value of more than one output buffer is refused below; its stored
-     * bytes are brought into view together so that no block boundary can
-     * split it. */
-    if (x.length > 0 && x.length <= 2 * kOutputBufferSize) {
-      r = rd_contents(a, st, nullptr, 0, &value, &produced, &used, x.length,
-                      static_cast<size_t>(x.length));
-      if (r != TOTE_OK) return r;
-    }
-    if (produced != x.size || (x.length > 0 && used != x.length)) {
-      tote_set_error(a, TOTE_ERRNO_MISC, "Decompressed size error");
-      return TOTE_FATAL;
-    }
-    total += produced;
-    if (total > kMaxEntryXattrBytes) {
+    if (x.size > kMaxEntryXattrBytes - total) {
       tote_set_error(a, TOTE_ERRNO_MISC, "Extended attributes are too large");
       return TOTE_FATAL;
     }
-    r = checksum_final(a, st, x.archived, x.extracted);
+    int r = move_reading_point(a, st, x.offset);
+    if (r == TOTE_FAILED) {
+      status = __tote_worse(status, TOTE_WARN);
+      continue;
+    }
     if (r != TOTE_OK) return r;
-    tote_entry_xattr_add_entry(entry, x.name.c_str(), value, produced);
+    r = rd_contents_init(a, st, x.enc, x.archived.algorithm, x.extracted.algorithm);
+    if (r != TOTE_OK) return r;
+    r = decode_xattr(a, st, x);
+    if (r != TOTE_OK) return r;
+    total += x.size;
+    if (checksum_final(a, st, x.archived, x.extracted) != TOTE_OK) {
+      status = __tote_worse(status, TOTE_WARN);
+      continue;
+    }
+    tote_entry_xattr_add_entry(entry, x.name.c_str(), st.xattr_value.data(), static_cast<size_t>(x.size));
   }
-  return TOTE_OK;
+  return status;
 }
 
 int xar_read_header(struct tote_read *a, struct tote_entry *entry) {
@@ -527,15 +585,35 @@ int xar_read_header(struct tote_read *a, struct tote_entry *entry) {
 
   std::unique_ptr<file_record> file;
   for (;;) {
-    file = st.toc.files.pop();
-    if (!file) {
-      st.end_of_archive = true;
-      return TOTE_EOF;
+    if (!st.released.empty()) {
+      file = std::move(st.released.front());
+      st.released.pop_front();
+    } else {
+      file = st.toc.files.pop();
+      if (!file) {
+        /* Members whose original never came: as they are. */
+        if (!st.held.empty()) {
+          for (auto &[original, member] : st.held) st.released.push_back(std::move(member));
+          st.held.clear();
+          continue;
+        }
+        st.end_of_archive = true;
+        return TOTE_EOF;
+      }
+      /* A link to an original that comes later waits for it. */
+      if (!file->hardlink.empty() && file->link_id > file->id) {
+        st.held.emplace(file->link_id, std::move(file));
+        continue;
+      }
     }
+    auto waiting = st.held.equal_range(file->id);
+    for (auto it = waiting.first; it != waiting.second; ++it) st.released.push_back(std::move(it->second));
+    st.held.erase(waiting.first, waiting.second);
     /* A directory only named and typed is implied by its contents. */
     if ((file->mode & 0170000) == 0040000 && file->has == (kHasName | kHasType)) continue;
     break;
   }
+  int status = TOTE_OK;
 
   tote_entry_set_atime(entry, file->atime, 0);
   tote_entry_set_ctime(entry, file->ctime, 0);
@@ -544,10 +622,17 @@ int xar_read_header(struct tote_read *a, struct tote_entry *entry) {
   if (!file->gname.empty()) tote_entry_update_gname_utf8(entry, file->gname.c_str());
   tote_entry_set_uid(entry, static_cast<int64_t>(file->uid));
   if (!file->uname.empty()) tote_entry_update_uname_utf8(entry, file->uname.c_str());
-  tote_entry_set_mode(entry, file->mode);
-  tote_entry_update_pathname_utf8(entry, file->pathname.c_str());
-  if (!file->symlink.empty()) tote_entry_update_symlink_utf8(entry, file->symlink.c_str());
   const bool is_directory = (file->mode & 0170000) == 0040000;
+  uint32_t mode = file->mode;
+  if (!(file->has & kHasMode)) mode = (mode & 0170000) | (is_directory ? 0755 : 0644);
+  tote_entry_set_mode(entry, mode);
+  tote_entry_update_pathname_utf8(entry, file->name_dropped ? "" : file->pathname.c_str());
+  if (file->name_unsafe) {
+    next_message(a);
+    tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Dropped unsafe components of name '%s'", file->name.c_str());
+    status = TOTE_WARN;
+  }
+  if (!file->symlink.empty()) tote_entry_update_symlink_utf8(entry, file->symlink.c_str());
   tote_entry_set_nlink(entry, is_directory ? file->subdirectories + 2 : file->nlink);
   const bool sizes_valid = heap_range_valid(file->offset, file->length) &&
                            file->size <= static_cast<uint64_t>(INT64_MAX);
@@ -574,13 +659,22 @@ int xar_read_header(struct tote_read *a, struct tote_entry *entry) {
   st.data_expected = (file->mode & 0170000) == 0100000 && file->hardlink.empty();
 
   int r = read_xattrs(a, st, *file, entry);
-  if (r == TOTE_OK && st.archived_remaining > 0) r = move_reading_point(a, st, file->offset);
-  if (r != TOTE_OK) {
-    /* The reading point is not at the data: none may be delivered. */
+  if (r == TOTE_FATAL) {
     st.data_unavailable = true;
     st.archived_remaining = 0;
+    return r;
   }
-  return r;
+  status = __tote_worse(status, r);
+  if (st.archived_remaining > 0) {
+    r = move_reading_point(a, st, file->offset);
+    if (r != TOTE_OK) {
+      /* The reading point is not at the data: none may be delivered. */
+      st.data_unavailable = true;
+      st.archived_remaining = 0;
+      return r;
+    }
+  }
+  return status;
 }
 
 int xar_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_t *offset) {
@@ -633,6 +727,14 @@ int xar_read_data(struct tote_read *a, const void **buffer, size_t *size, int64_
     int r = decompress(a, st, &kNoInput, 0, nullptr, 0, &block, &used, &produced);
     if (r != TOTE_OK) return TOTE_FATAL;
     checksum_update(st.extracted_sum, block, produced);
+  }
+  /* Not a byte past the declared size is delivered. */
+  if (static_cast<uint64_t>(produced) > static_cast<uint64_t>(st.expected_size - st.output_offset)) {
+    st.archived_remaining = 0;
+    st.draining = false;
+    st.data_unavailable = true;
+    tote_set_error(a, TOTE_ERRNO_MISC, "Decompressed size error");
+    return TOTE_FATAL;
   }
   *offset = st.output_offset;
   st.output_offset += static_cast<int64_t>(produced);

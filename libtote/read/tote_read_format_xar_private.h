@@ -41,6 +41,8 @@ inline constexpr uint64_t kMaxTocSize = UINT64_C(512) << 20;
 inline constexpr uint64_t kMaxRecordMemory = UINT64_C(1) << 30;
 /* Decoded extended-attribute bytes accepted for one entry. */
 inline constexpr uint64_t kMaxEntryXattrBytes = UINT64_C(16) << 20;
+/* Bytes of one file's name element text. */
+inline constexpr size_t kMaxNameLength = 65536;
 
 enum class encoding { none = 0, zlib = 1, bzip2 = 2, lzma = 3, xz = 4 };
 
@@ -97,7 +99,10 @@ struct file_record {
   encoding enc = encoding::none;
   expected_sum archived;
   expected_sum extracted;
-  std::string pathname;
+  std::string name;      /* this file's own name, as the TOC gives it */
+  bool name_unsafe = false;   /* pieces of it were dropped */
+  bool name_dropped = false;  /* nothing of it was left */
+  std::string pathname;  /* the safe pieces under the parent's pathname */
   std::string symlink;
   int64_t ctime = 0;
   int64_t mtime = 0;
@@ -106,7 +111,7 @@ struct file_record {
   uint64_t uid = 0;
   std::string gname;
   uint64_t gid = 0;
-  uint32_t mode = 0100777;
+  uint32_t mode = 0100777;  /* permissions without a mode element: 0644, 0755 for a directory */
   uint64_t device_number = 0;
   uint64_t device_major = 0;
   uint64_t device_minor = 0;

@@ -41,6 +41,7 @@
 #include "core/tote_xml.h"
 
 #include "read/tote_read_format_xar_private.h"
+#include "read/tote_read_name.h"
 #include "read/tote_read_private.h"
 
 namespace xar_reader {
@@ -102,8 +103,8 @@ uint64_t atol_base(const char *text, size_t length, unsigned base) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -452,8 +453,15 @@ struct toc_parser {
         if (name == "length") return leaf(context::ea_length);
         if (name == "offset") return leaf(context::ea_offset);
         if (name == "size") return leaf(context::ea_size);
-        if (name == "archived-checksum") return leaf(context::ea_archived_sum);
-        if (name == "extracted-checksum") return leaf(context::ea_extracted_sum);
+        /* Attribute values are checked as file data is. */
+        if (name == "archived-checksum") {
+          current_xattr->archived.algorithm = getsumalgorithm(attributes);
+          return leaf(context::ea_archived_sum);
+        }
+        if (name == "extracted-checksum") {
+          current_xattr->extracted.algorithm = getsumalgorithm(attributes);
+          return leaf(context::ea_extracted_sum);
+        }
         if (name == "name") return leaf(context::ea_name);
         if (name == "fstype") return leaf(context::ea_fstype);
         if (name == "encoding") {
@@ -604,17 +612,32 @@ struct toc_parser {
       if (strncmp(text, keyword, length) == 0) f.mode = (f.mode & ~0170000u) | type;
   }
 
+  /* The name is one step below the parent's pathname (none at the top,
+   * or under a parent without a name).  Pieces that are empty, "." or
+   * "..", or hold a NUL, are dropped, and the record is marked for a
+   * warning; a record whose name has nothing left keeps its parent's
+   * pathname for its children and is returned without one. */
   void set_name(file_record &f, const char *text, size_t length) {
-    size_t before = f.pathname.size();
-    if (f.parent != nullptr) {
-      f.pathname += f.parent->pathname;
-      f.pathname.push_back('/');
-    }
+    const size_t before = f.name.size() + f.pathname.size();
     if (base64)
-      strappend_base64(f.pathname, text, length);
+      strappend_base64(f.name, text, length);
     else
-      f.pathname.append(text, strnlen(text, length));
-    charge(f.pathname.size() - before);
+      f.name.append(text, strnlen(text, length));
+    if (f.name.size() > kMaxNameLength) {
+      fail("XML Parsing error: a file name is too long");
+      return;
+    }
+    std::string safe;
+    f.name_unsafe = __tote_safe_name_components(f.name, safe);
+    f.name_dropped = safe.empty();
+    f.pathname.clear();
+    if (f.parent != nullptr) f.pathname = f.parent->pathname;
+    if (!safe.empty()) {
+      if (!f.pathname.empty()) f.pathname.push_back('/');
+      f.pathname += safe;
+    }
+    const size_t after = f.name.size() + f.pathname.size();
+    charge(after > before ? after - before : 0);
   }
 };
 

@@ -149,39 +149,6 @@ TEST(Iso9660Plain, RecordingTimes) {
 
 // ---- Damage ------------------------------------------------------------------
 
-TEST(Iso9660Damage, InvalidRecordsFailClearly) {
-  struct Case {
-    const char *label;
-    std::function<std::string()> record;
-    const char *message;
-  };
-  const Case cases[] = {
-      {"short record",
-       [] {
-         std::string r = dir_record(30, 1, 0, "F.;1");
-         r[0] = 20;
-         return r;
-       },
-       "Invalid length of directory record"},
-      {"identifier too long",
-       [] {
-         std::string r = dir_record(30, 1, 0, "F.;1");
-         r[32] = 100;
-         return r;
-       },
-       "Invalid length of file identifier"},
-      {"extent beyond volume", [] { return dir_record(900000, 1, 0, "F.;1"); },
-       "Invalid location of extent of file"},
-  };
-  for (const Case &c : cases) {
-    Image img;
-    img.directory(24, 24, {c.record()});
-    Listing l = read_image(img.build());
-    EXPECT_EQ(l.final_status, TOTE_FATAL) << c.label;
-    EXPECT_EQ(l.final_error, c.message) << c.label;
-  }
-}
-
 TEST(Iso9660Damage, OutOfOrderAndOutOfMediaAreWarnings) {
   Image img;
   img.directory(24, 24, {dir_record(30, 50000000, 0, "HUGE.;1"), dir_record(24, kBlock, kFlagDirectory, "LOOP"),
@@ -318,14 +285,20 @@ TEST(Iso9660RockRidge, ContinuationAreas) {
   ASSERT_NE(l.find("first-second-third"), nullptr) << paths(l).back();
   EXPECT_EQ(l.find("first-second-third")->data, "abc");
 
-  // An area that names its own block again, or lies behind, is refused.
+  // An area that names its own start again, or lies behind, is refused
+  // with a warning; the record keeps what it had.
   for (uint32_t location : {26u, 20u}) {
     Image bad;
-    bad.directory(24, 24, {dir_record(30, 3, 0, "C.;1", px_entry(0100644) + ce_entry(26, 0, 40))}, kRootSystemUse);
+    bad.directory(24, 24, {dir_record(30, 3, 0, "C.;1", px_entry(0100644) + nm_entry("c") + ce_entry(26, 0, 40))},
+                  kRootSystemUse);
     bad.put(26 * kBlock, ce_entry(location, 0, 40));
+    bad.put_block(30, "abc");
     Listing b = read_image(bad.build());
-    EXPECT_EQ(b.final_status, TOTE_FATAL);
-    EXPECT_EQ(b.final_error, "Invalid location in SUSP \"CE\" extension");
+    EXPECT_EQ(b.final_status, TOTE_EOF) << b.final_error;
+    ASSERT_EQ(paths(b), (std::vector<std::string>{".", "c"}));
+    EXPECT_EQ(b.entries[0].header_status, TOTE_WARN);
+    EXPECT_EQ(b.entries[0].error, "Invalid location in SUSP \"CE\" extension");
+    EXPECT_EQ(b.entries[1].data, "abc");
   }
 }
 

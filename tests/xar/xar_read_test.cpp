@@ -147,8 +147,8 @@ TEST(XarRead, TreeWithEveryKindOfEntryAtEveryBlockSize) {
     EXPECT_EQ(tty->devmajor, 4);
     EXPECT_EQ(tty->devminor, 64);
     EXPECT_EQ(find(r, "pipe")->mode, AE_IFIFO | 0600u);
-    // A new record defaults to a regular file open to everyone.
-    EXPECT_EQ(find(r, "\xc3\xa9t\xc3\xa9")->mode, AE_IFREG | 0777u);
+    // A file without a mode element is a regular file readable by all.
+    EXPECT_EQ(find(r, "\xc3\xa9t\xc3\xa9")->mode, AE_IFREG | 0644u);
   }
 }
 
@@ -176,7 +176,7 @@ TEST(XarRead, TocElementsAndTheirQuirks) {
       {"mode after directory type", "<file id='1'><name>d</name><type>directory</type><mode>644</mode></file>",
        "d", AE_IFDIR | 0644u, ""},
       {"prefix s is socket", "<file id='1'><name>s</name><type>s</type></file>", "s",
-       AE_IFSOCK | 0777u, ""},
+       AE_IFSOCK | 0644u, ""},
       {"unknown element skipped whole",
        "<file id='1'><name>real</name><extra><name>fake</name><file id='9'/></extra>"
        "<mode>600</mode></file>",
@@ -184,12 +184,12 @@ TEST(XarRead, TocElementsAndTheirQuirks) {
       {"acl children skipped", "<file id='1'><name>f</name><acl><appleextended>x</appleextended>"
        "<access>y</access></acl><mode>640</mode></file>", "f", AE_IFREG | 0640u, ""},
       {"ext2 flags", "<file id='1'><name>f</name><ext2><NoDump/><Immutable/><Bogus/></ext2></file>",
-       "f", AE_IFREG | 0777u, "nodump,simmutable"},
+       "f", AE_IFREG | 0644u, "nodump,simmutable"},
       {"three levels", "<file id='1'><name>a</name><type>directory</type><mode>700</mode>"
        "<file id='2'><name>b</name><type>directory</type><mode>700</mode>"
-       "<file id='3'><name>c</name></file></file></file>", "a/b/c", AE_IFREG | 0777u, ""},
+       "<file id='3'><name>c</name></file></file></file>", "a/b/c", AE_IFREG | 0644u, ""},
       {"namespaced names", "<x:file xmlns:x='urn:x' id='1'><x:name>ns</x:name></x:file>", "ns",
-       AE_IFREG | 0777u, ""},
+       AE_IFREG | 0644u, ""},
   };
   for (const TocCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -276,15 +276,6 @@ TEST(XarRead, DamagedEntriesFailClearly) {
        "h = Heap()\nd = '<data><length>0</length><offset>0</offset><size>10</size></data>'\n"
        "out = archive(\"<file id='1'><name>f</name>\" + d + '</file>', h)",
        TOTE_OK, TOTE_FAILED, "Decompressed size error"},
-      {"attribute digests are not checked",
-       "h = Heap()\nx = h.ea_xml('user.a', b'v', sums='md5', extracted='00'*16)\n"
-       "x = x.replace('<archived-checksum style=\"md5\">', '<archived-checksum>')\n"
-       "out = archive(\"<file id='1'><name>f</name>\" + x + '</file>', h)",
-       TOTE_OK, 0, ""},
-      {"attribute larger than one buffer",
-       "h = Heap()\nx = h.ea_xml('user.a', b'v' * 40000, enc='gzip')\n"
-       "out = archive(\"<file id='1'><name>f</name>\" + x + '</file>', h)",
-       TOTE_FATAL, 0, "Decompressed size error"},
       {"heap offset out of range",
        "h = Heap()\nd = h.data_xml(b'abc', offset=2**64 - 1)\n"
        "out = archive(\"<file id='1'><name>f</name>\" + d + '</file>', h)",

@@ -173,7 +173,7 @@ inline ReadResult read_all(const std::string& archive, size_t read_size = 10240,
     tote_entry_xattr_reset(e);
     while (tote_entry_xattr_next(e, &xname, &xvalue, &xsize) == TOTE_OK)
       out.xattrs.emplace_back(xname, std::string(static_cast<const char*>(xvalue), xsize));
-    if (read_data && r == TOTE_OK) {
+    if (read_data && (r == TOTE_OK || r == TOTE_WARN)) {
       const void* block;
       size_t size;
       int64_t offset;
