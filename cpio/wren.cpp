@@ -294,10 +294,18 @@ void copy_entry(struct cpio *cpio, struct tote_entry *entry, const std::string &
   // The disk handle clears the size when it wants no data.
   if (fd && tote_entry_size(entry) > 0) copy_data(cpio, source.c_str(), fd.get(), size);
   restore_time(cpio, entry, source.c_str(), fd.get());
-  if (cpio->mode == 'p')
+  if (cpio->mode == 'p') {
     report_finish(cpio, destpath);
-  else if (tote_write_finish_entry(archive) == TOTE_FATAL)
-    fatal(cpio, system_errno(archive), "%s", error_text(archive));
+  } else {
+    // What the writer finds wrong once the data is in (a plain shar of a
+    // file with NUL bytes, data that fell short) belongs to this file.
+    int f = tote_write_finish_entry(archive);
+    if (f == TOTE_FATAL) fatal(cpio, system_errno(archive), "%s", error_text(archive));
+    if (f != TOTE_OK) {
+      warn(system_errno(archive), "%s: %s", source.c_str(), error_text(archive));
+      cpio->return_value = 1;
+    }
+  }
 }
 
 void entry_to_archive(struct cpio *cpio, struct tote_entry *entry) {

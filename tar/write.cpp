@@ -247,8 +247,11 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
     fd = own.get();
   }
   int e = write_entry_header(q, handle, entry);
-  if (e >= TOTE_WARN && has_data && write_file_data(q, handle, entry, fd) != 0)
+  if (e < TOTE_WARN)
+    return;
+  if (has_data && write_file_data(q, handle, entry, fd) != 0)
     std::exit(1);
+  finish_written_entry(q, handle, entry);
 }
 
 // Writes the entries the link resolver hands back for `entry` (which the
@@ -524,6 +527,19 @@ int write_entry_header(quill *q, tote *handle, tote_entry *entry) {
   if (e == TOTE_FATAL)
     std::exit(1);
   return e;
+}
+
+void finish_written_entry(quill *q, tote *handle, tote_entry *entry) {
+  int e = tote_write_finish_entry(handle);
+  if (e == TOTE_OK)
+    return;
+  if (q->verbose)
+    safe_fprintf(stderr, ": %s", tote_error_string(handle));
+  else
+    tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(handle));
+  q->exit_status = 1;
+  if (e == TOTE_FATAL)
+    std::exit(1);
 }
 
 const char *entry_name(tote_entry *entry) {

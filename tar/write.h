@@ -26,6 +26,11 @@ void set_options(struct quill *q, struct tote *handle);
 // or as a warning); a failed entry sets the exit status, a fatal one ends
 // the process.  The header's status.
 int write_entry_header(struct quill *q, struct tote *handle, struct tote_entry *entry);
+// Ends the entry whose header and data were written, so that what the
+// writer finds wrong with it then (data that fell short of its size, say)
+// is reported under this entry's name; anything but success sets the exit
+// status, a fatal result ends the process.
+void finish_written_entry(struct quill *q, struct tote *handle, struct tote_entry *entry);
 // The entry's name, or "" when it has none.
 const char *entry_name(struct tote_entry *entry);
 // Progress report on standard error for the entry being written.

@@ -151,6 +151,7 @@ void copy_entry(quill *q, tote *handle, tote *source, tote_entry *entry) {
     } else if (copy_file_data(q, handle, source, entry) != 0) {
       std::exit(1);
     }
+    finish_written_entry(q, handle, entry);
   }
   if (q->verbose)
     std::fprintf(stderr, "\n");
