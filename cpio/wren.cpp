@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive_index.h"
 #include "archive_status.h"
 #include "escape.h"
 #include "io.h"
@@ -432,14 +433,17 @@ tofe_read_handle open_reader(struct cpio *cpio) {
 }
 
 // Reads the next header.  A warning (damage in the archive) is reported,
-// fails the run and the entry is still used; anything worse is fatal.
+// fails the run and the entry is still used; anything worse is fatal.  A
+// library's symbol and name tables are passed over: they are no members.
 int next_header(struct cpio *cpio, struct tote *a, struct tote_entry **entry) {
-  int r = tote_read_next_header(a, entry);
-  if (r == TOTE_EOF) return r;
-  if (r != TOTE_OK && r != TOTE_WARN) fatal(cpio, system_errno(a), "%s", error_text(a));
-  if (r == TOTE_WARN) warn(system_errno(a), "%s", error_text(a));
-  if (tofe_archive_status_fails(r)) cpio->return_value = 1;
-  return TOTE_OK;
+  for (;;) {
+    int r = tote_read_next_header(a, entry);
+    if (r == TOTE_EOF) return r;
+    if (r != TOTE_OK && r != TOTE_WARN) fatal(cpio, system_errno(a), "%s", error_text(a));
+    if (r == TOTE_WARN) warn(system_errno(a), "%s", error_text(a));
+    if (tofe_archive_status_fails(r)) cpio->return_value = 1;
+    if (!tofe_is_archive_index(a, *entry)) return TOTE_OK;
+  }
 }
 
 // Closes the archive reader after the last header; failure is fatal.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive_index.h"
 #include "quill.h"
 #include "tofe.h"
 #include "write.h"
@@ -172,6 +173,10 @@ void append_archive(quill *q, tote *handle, tote *source, const char *source_nam
       q->exit_status = 1;
       break;
     }
+    // A library's symbol and name tables describe its own layout, not
+    // the archive being written.
+    if (tofe_is_archive_index(source, entry))
+      continue;
     const char *name = entry_name(entry);
     if (!new_enough(q, name, tote_entry_stat(entry)))
       continue;
