@@ -480,6 +480,25 @@ void write_names_from_file(quill *q, tote *handle) {
     tofe_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
 }
 
+// A GNU/SVR4 ar archive starts with the long-name table its members
+// will refer to.
+void write_ar_name_table(quill *q, tote *handle) {
+  const std::string table = collect_ar_long_names(q);
+  if (table.empty())
+    return;
+  tofe_entry entry(tote_entry_new());
+  if (!entry)
+    tofe_errc(1, ENOMEM, "cannot allocate memory");
+  tote_entry_copy_pathname(entry.get(), "//");
+  tote_entry_set_mode(entry.get(), AE_IFREG | 0644);
+  tote_entry_set_size(entry.get(), static_cast<int64_t>(table.size()));
+  if (write_entry_header(q, handle, entry.get()) < TOTE_WARN)
+    tofe_errc(1, 0, "Can't write the name table");
+  if (tote_write_data(handle, table.data(), table.size()) != static_cast<ssize_t>(table.size()))
+    tofe_errc(1, 0, "%s", tote_error_string(handle));
+  finish_written_entry(q, handle, entry.get());
+}
+
 // The operands: files and directories, "@archive" and "-C dir".  Returns
 // false when a "-C" lacks its directory, which ends the run early.
 bool write_operands(quill *q, tote *handle) {
@@ -618,6 +637,10 @@ void write_archive(tofe_write_handle handle, quill *q) {
     tofe_errc(1, ENOMEM, "Cannot create read_disk object");
   if (tote_read_disk_set_standard_lookup(q->disk_reader.get()) != TOTE_OK)
     tofe_errc(1, tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
+
+  if (tote_format(handle.get()) == TOTE_FORMAT_AR_GNU &&
+      tote_position_uncompressed(handle.get()) == 0)
+    write_ar_name_table(q, handle.get());
 
   if (q->names_from_file != nullptr)
     write_names_from_file(q, handle.get());

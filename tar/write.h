@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 
 #include "holders.h"
@@ -47,6 +48,12 @@ int passes_date_filters(struct quill *q, int64_t ctime_sec, long ctime_nsec, int
 // modification time is newer than the name's last copy in the archive (or
 // the name is not there, or this is not update mode), 0 when it is not.
 int update_newer(struct quill *q, const char *path, int64_t mtime_sec, long mtime_nsec);
+
+// For the GNU/SVR4 ar format: the "//" long-name table ("name/\n"
+// records) for every name of 16 bytes or more that the operands will
+// give, collected before anything is written (write_ar_names.cpp); empty
+// when no name needs it.
+std::string collect_ar_long_names(struct quill *q);
 
 // An "@name" operand ("-" for standard input): copies the entries of that
 // archive.  Problems with the source are reported and recorded in the

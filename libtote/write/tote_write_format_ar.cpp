@@ -38,7 +38,6 @@ struct ar_state : tote_write_private_data {
   uint64_t entry_padding = 0;
   bool is_strtab = false;
   bool has_strtab = false;
-  bool strtab_open = false;  /* the current member's data is the table */
   std::string strtab;
 };
 
@@ -87,7 +86,6 @@ size_t find_in_strtab(const std::string &table, const std::string &name) {
 int ar_write_header(tote_write *a, struct tote_entry *entry) {
   ar_state &ar = state_of(a);
   ar.is_strtab = false;
-  ar.strtab_open = false;
   ar.entry_bytes_remaining = 0;
   ar.entry_padding = 0;
 
@@ -213,12 +211,8 @@ ssize_t ar_write_data(tote_write *a, const void *buffer, size_t length) {
   ar_state &ar = state_of(a);
   if (length > ar.entry_bytes_remaining) length = static_cast<size_t>(ar.entry_bytes_remaining);
   if (ar.is_strtab) {
-    /* The table may arrive in several pieces; a second "//" member is
-     * refused. */
-    if (ar.has_strtab && !ar.strtab_open) {
-      tote_set_error(a, EINVAL, "More than one string tables exist");
-      return TOTE_WARN;
-    }
+    /* The table may arrive in several pieces (a second "//" member was
+     * refused at its header). */
     try {
       ar.strtab.append(static_cast<const char *>(buffer), length);
     } catch (const std::bad_alloc &) {
@@ -226,7 +220,6 @@ ssize_t ar_write_data(tote_write *a, const void *buffer, size_t length) {
       return TOTE_FATAL;
     }
     ar.has_strtab = true;
-    ar.strtab_open = true;
   }
   int r = __tote_write_output(a, buffer, length);
   if (r != TOTE_OK) return r;
@@ -246,7 +239,6 @@ int64_t ar_verbatim_data(tote_write *a, uint64_t taken) {
 int ar_finish_entry(tote_write *a) {
   ar_state &ar = state_of(a);
   ar.is_strtab = false;
-  ar.strtab_open = false;
   /* Data the caller did not supply is written as zeros: the next header
    * must start where the size field says. */
   const bool short_data = ar.entry_bytes_remaining != 0;
