@@ -9,17 +9,20 @@
 // real pass) and the members of every "@archive" operand.  Names that end
 // up unused are harmless, so this pass takes every regular file it can
 // see and leaves the filters (exclusions, dates, update mode) to the real
-// pass; it reports nothing, the real pass does.  An operand it cannot
-// read a second time ("@-", or a -T list on standard input) gives no
-// names here: its long names are then refused by the writer, each with a
-// message and the exit status set.
+// pass; it reports nothing, the real pass does.  Standard input ("@-",
+// or "-T -") can be read only once: it is copied into a temporary file
+// that the real pass then reads in its place.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 #include "archive_index.h"
+#include "io.h"
 #include "quill.h"
 #include "tofe.h"
 #include "tree.h"
@@ -118,17 +121,53 @@ struct name_collector {
     }
   }
 
+  // Standard input can be read only once: the rest of it is copied to an
+  // unnamed temporary file, positioned at its start; nothing on failure.
+  static tofe_fd copy_of_stdin() {
+    std::FILE *spool = std::tmpfile();
+    if (spool == nullptr)
+      return tofe_fd();
+    tofe_fd copy(::dup(fileno(spool)));
+    std::fclose(spool);
+    if (!copy)
+      return tofe_fd();
+    unsigned char buffer[65536];
+    for (;;) {
+      ssize_t got = tofe_read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0)
+        return tofe_fd();
+      if (got == 0)
+        break;
+      if (tofe_write_all(copy.get(), buffer, static_cast<size_t>(got)) != got)
+        return tofe_fd();
+    }
+    if (::lseek(copy.get(), 0, SEEK_SET) != 0)
+      return tofe_fd();
+    return copy;
+  }
+
+  // "@-": the copy is kept for the real pass, which reads it in place of
+  // standard input.
+  bool copy_stdin() {
+    if (q->stdin_copy)
+      return false;  // a later "@-" finds standard input used up
+    q->stdin_copy = copy_of_stdin();
+    return static_cast<bool>(q->stdin_copy);
+  }
+
   void members_of(const char *archive) {
     if (archive[0] != '/')
       enter_pending();
-    if (std::strcmp(archive, "-") == 0)
-      return;
-    const std::string path = resolved(archive);
     tofe_read_handle source(tote_read_new());
     if (!source || tote_read_support_format_all(source.get()) != TOTE_OK ||
-        tote_read_support_compression_all(source.get()) != TOTE_OK ||
-        tote_read_open_file(source.get(), path.c_str(), 10240) != TOTE_OK)
+        tote_read_support_compression_all(source.get()) != TOTE_OK)
       return;
+    if (std::strcmp(archive, "-") == 0) {
+      if (!copy_stdin() || tote_read_open_fd(source.get(), q->stdin_copy.get(), 10240) != TOTE_OK)
+        return;
+    } else if (tote_read_open_file(source.get(), resolved(archive).c_str(), 10240) != TOTE_OK) {
+      return;
+    }
     for (;;) {
       tote_entry *entry = nullptr;
       int r = tote_read_next_header(source.get(), &entry);
@@ -142,8 +181,22 @@ struct name_collector {
   }
 
   void names_file() {
-    if (q->names_from_file == nullptr || std::strcmp(q->names_from_file, "-") == 0)
+    if (q->names_from_file == nullptr)
       return;
+    // A list on standard input: the copy takes standard input's place,
+    // and is rewound for the real pass afterwards.
+    const bool from_stdin = std::strcmp(q->names_from_file, "-") == 0;
+    if (from_stdin) {
+      tofe_fd copy = copy_of_stdin();
+      if (!copy || ::dup2(copy.get(), STDIN_FILENO) < 0)
+        return;
+    }
+    read_names_file();
+    if (from_stdin)
+      (void)::lseek(STDIN_FILENO, 0, SEEK_SET);
+  }
+
+  void read_names_file() {
     tofe_line_reader_ptr reader(tofe_line_reader(q->names_from_file, q->null_separated));
     bool expect_dir = false;
     while (const char *line = tofe_line_reader_next(reader.get())) {
@@ -188,5 +241,7 @@ std::string collect_ar_long_names(quill *q) {
   collector.names_file();
   collector.operands();
   q->warned_leading_slash = warned;
+  if (q->stdin_copy)
+    (void)::lseek(q->stdin_copy.get(), 0, SEEK_SET);
   return collector.table;
 }

@@ -195,13 +195,18 @@ void append_archive(quill *q, tote *handle, tote *source, const char *source_nam
 }  // namespace
 
 void append_tote_filename(quill *q, tote *handle, const char *name) {
+  const char *path = std::strcmp(name, "-") == 0 ? nullptr : name;
+  // Standard input may have been read ahead into a temporary file (the
+  // ar name table); that copy serves the first "@-" in its place.  It is
+  // closed after the reader is freed.
+  tofe_fd stdin_copy = path == nullptr ? std::move(q->stdin_copy) : tofe_fd();
   tofe_read_handle source(tote_read_new());
   if (!source)
     tofe_errc(1, ENOMEM, "cannot allocate memory");
-  const char *path = std::strcmp(name, "-") == 0 ? nullptr : name;
   if (tote_read_support_format_all(source.get()) != TOTE_OK ||
       tote_read_support_compression_all(source.get()) != TOTE_OK ||
-      tote_read_open_file(source.get(), path, 10240) != TOTE_OK) {
+      (stdin_copy ? tote_read_open_fd(source.get(), stdin_copy.get(), 10240)
+                  : tote_read_open_file(source.get(), path, 10240)) != TOTE_OK) {
     tofe_warnc(0, "%s", tote_error_string(source.get()));
     q->exit_status = 1;
     return;

@@ -162,6 +162,31 @@ TEST(ArCli, QuillWritesEveryNameWhole) {
   }
 }
 
+TEST(ArCli, NameTableFollowsListsDirectoriesAndRewriting) {
+  TOTE_REQUIRE_PEER_OR_SKIP("ar");
+  TempDir dir;
+  make_sources(dir);
+  // -C inside a -T list (which the operands then start from), -C among
+  // the operands, and a -s rule that makes a short name long.
+  // The list is read twice, from standard input too.
+  const std::string list = "-C\n" + dir / "src" + "\nshort.o\nsixteen_chars_.o\n";
+  tote_test::write_file(dir / "list", list);
+  for (const std::string& from : {dir / "list", std::string("-")}) {
+    SCOPED_TRACE(from);
+    RunResult made = tote_test::run_quill(
+        {"--format", "argnu", "-s", "/short/short_renamed_to_be_long/", "-cf", dir / "out.a",
+         "-T", from, "fifteen_chars.o", "-C", "sub", "a_much_longer_member_name_than_sixteen.bin"},
+        tote_test::with_input(from == "-" ? list : ""));
+    EXPECT_EQ(0, made.status) << made.err;
+    EXPECT_EQ("", made.err);
+    RunResult listed = tote_test::sh("ar t " + quoted(dir / "out.a"));
+    EXPECT_EQ("short_renamed_to_be_long.o\nsixteen_chars_.o\nfifteen_chars.o\n"
+              "a_much_longer_member_name_than_sixteen.bin\n",
+              listed.out)
+        << listed.err;
+  }
+}
+
 TEST(ArCli, QuillCopiesALibraryWithItsLongNames) {
   TOTE_REQUIRE_PEER_OR_SKIP("ar");
   TempDir dir;
@@ -172,18 +197,26 @@ TEST(ArCli, QuillCopiesALibraryWithItsLongNames) {
                              "sub/a_much_longer_member_name_than_sixteen.bin")
                    .status);
   const std::vector<Source> expected = {kSources[0], kSources[2], kSources[3], kSources[4]};
-  for (const char* format : {"argnu", "arbsd"}) {
-    SCOPED_TRACE(format);
-    const std::string out = dir / (std::string(format) + ".a");
+  const std::string library = tote_test::read_file(dir / "lib.a");
+  struct Case {
+    const char* format;
+    bool from_stdin;  // "@-": read once, so read ahead for the name table
+  };
+  for (const Case& c : {Case{"argnu", false}, Case{"arbsd", false}, Case{"argnu", true}}) {
+    const std::string label = std::string(c.format) + (c.from_stdin ? "-stdin" : "");
+    SCOPED_TRACE(label);
+    const std::string out = dir / (label + ".a");
     // A library, then a file with a long name of its own, under -C.
-    RunResult made = tote_test::run_quill({"--format", format, "-cf", out, "@" + dir / "lib.a",
-                                           "-C", dir / "src/sub", "deeper/another_long_member_name.o"});
+    RunResult made = tote_test::run_quill(
+        {"--format", c.format, "-cf", out, c.from_stdin ? "@-" : "@" + dir / "lib.a", "-C",
+         dir / "src/sub", "deeper/another_long_member_name.o"},
+        tote_test::with_input(c.from_stdin ? library : ""));
     EXPECT_EQ(0, made.status) << made.err;
     EXPECT_EQ("", made.err);
     RunResult listed = tote_test::sh("ar t " + quoted(out));
     EXPECT_EQ(0, listed.status) << listed.err;
     EXPECT_EQ(base_names(expected), listed.out);
-    const std::string x = dir / (std::string("x-") + format);
+    const std::string x = out + ".x";
     ASSERT_EQ(0, ::mkdir(x.c_str(), 0755));
     ASSERT_EQ(0, tote_test::sh("cd " + quoted(x) + " && ar x " + quoted(out)).status);
     for (const Source& s : expected) {
