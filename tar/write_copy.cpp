@@ -110,13 +110,14 @@ int copy_spooled_data(quill *q, tote *handle, std::FILE *spool, tote_entry *entr
   }
 }
 
-// cpio pairs links by inode number and zip has no links at all, so a
-// data-less hard-link member copied into them would come out as an empty
-// file: such a member is refused rather than its data lost quietly.
+// cpio pairs links by inode number and zip and ar have no links at all,
+// so a data-less hard-link member copied into them would come out as an
+// empty file: such a member is refused rather than its data lost quietly.
 bool refuse_hard_link(quill *q, tote *handle, tote *source, tote_entry *entry) {
   const int family = tote_format(handle) & TOTE_FORMAT_BASE_MASK;
   const char *link = tote_entry_hardlink(entry);
-  if (link == nullptr || (family != TOTE_FORMAT_CPIO && family != TOTE_FORMAT_ZIP))
+  if (link == nullptr ||
+      (family != TOTE_FORMAT_CPIO && family != TOTE_FORMAT_ZIP && family != TOTE_FORMAT_AR))
     return false;
   if (q->verbose) {
     safe_fprintf(stderr, ": Can't copy hard link to %s into this format", link);

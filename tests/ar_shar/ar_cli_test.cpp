@@ -244,6 +244,22 @@ TEST(ArCli, WhatTheFormatCannotHoldFailsTheRun) {
     EXPECT_EQ("f\n", tote_test::sh("ar t " + quoted(out)).out);
   }
 
+  // Ar has no hard links: every name of a file from disk carries the
+  // data; a data-less link copied from another archive is refused.
+  ASSERT_EQ(0, ::link((dir / "f").c_str(), (dir / "f2").c_str()));
+  RunResult linked = tote_test::run_quill({"--format", "argnu", "-cf", dir / "links.a", "-C",
+                                           dir.path(), "f", "f2"});
+  EXPECT_EQ(0, linked.status) << linked.err;
+  EXPECT_EQ("file", tote_test::sh("ar p " + quoted(dir / "links.a") + " f2").out);
+  ASSERT_EQ(0, tote_test::run_quill({"--format", "ustar", "-cf", dir / "links.tar", "-C",
+                                     dir.path(), "f", "f2"})
+                   .status);
+  RunResult copied = tote_test::run_quill({"--format", "argnu", "-cf", dir / "copied.a",
+                                           "@" + dir / "links.tar"});
+  EXPECT_EQ(1, copied.status);
+  EXPECT_NE(std::string::npos, copied.err.find("f2: Can't copy hard link")) << copied.err;
+  EXPECT_EQ("f\n", tote_test::sh("ar t " + quoted(dir / "copied.a")).out);
+
   // A source whose member's data is cut short: the member is completed
   // with zeros, the archive stays whole, and the message names it.
   tote_test::write_file(dir / "first", "hello world\n");
