@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive_index.h"
 #include "archive_status.h"
 #include "escape.h"
 #include "io.h"
@@ -294,10 +295,18 @@ void copy_entry(struct cpio *cpio, struct tote_entry *entry, const std::string &
   // The disk handle clears the size when it wants no data.
   if (fd && tote_entry_size(entry) > 0) copy_data(cpio, source.c_str(), fd.get(), size);
   restore_time(cpio, entry, source.c_str(), fd.get());
-  if (cpio->mode == 'p')
+  if (cpio->mode == 'p') {
     report_finish(cpio, destpath);
-  else if (tote_write_finish_entry(archive) == TOTE_FATAL)
-    fatal(cpio, system_errno(archive), "%s", error_text(archive));
+  } else {
+    // What the writer finds wrong once the data is in (a plain shar of a
+    // file with NUL bytes, data that fell short) belongs to this file.
+    int f = tote_write_finish_entry(archive);
+    if (f == TOTE_FATAL) fatal(cpio, system_errno(archive), "%s", error_text(archive));
+    if (f != TOTE_OK) {
+      warn(system_errno(archive), "%s: %s", source.c_str(), error_text(archive));
+      cpio->return_value = 1;
+    }
+  }
 }
 
 void entry_to_archive(struct cpio *cpio, struct tote_entry *entry) {
@@ -424,14 +433,17 @@ tofe_read_handle open_reader(struct cpio *cpio) {
 }
 
 // Reads the next header.  A warning (damage in the archive) is reported,
-// fails the run and the entry is still used; anything worse is fatal.
+// fails the run and the entry is still used; anything worse is fatal.  A
+// library's symbol and name tables are passed over: they are no members.
 int next_header(struct cpio *cpio, struct tote *a, struct tote_entry **entry) {
-  int r = tote_read_next_header(a, entry);
-  if (r == TOTE_EOF) return r;
-  if (r != TOTE_OK && r != TOTE_WARN) fatal(cpio, system_errno(a), "%s", error_text(a));
-  if (r == TOTE_WARN) warn(system_errno(a), "%s", error_text(a));
-  if (tofe_archive_status_fails(r)) cpio->return_value = 1;
-  return TOTE_OK;
+  for (;;) {
+    int r = tote_read_next_header(a, entry);
+    if (r == TOTE_EOF) return r;
+    if (r != TOTE_OK && r != TOTE_WARN) fatal(cpio, system_errno(a), "%s", error_text(a));
+    if (r == TOTE_WARN) warn(system_errno(a), "%s", error_text(a));
+    if (tofe_archive_status_fails(r)) cpio->return_value = 1;
+    if (!tofe_is_archive_index(a, *entry)) return TOTE_OK;
+  }
 }
 
 // Closes the archive reader after the last header; failure is fatal.

@@ -131,6 +131,7 @@ struct quill {
   tofe_linkresolver link_resolver;          // writing modes
   update_dir_list *update_dirs = nullptr;   // update mode, owned by tar_mode_u
   std::vector<unsigned char> copy_buffer;   // 64 KiB while writing
+  tofe_fd stdin_copy;                       // "@-" read ahead (GNU ar name table)
   quill_archive_identity archive;           // writing modes
   std::map<std::pair<dev_t, ino_t>, quill_link_count> link_counts;   // -l
   struct tofe_matching *matching = nullptr; // include/exclude lists

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive_index.h"
 #include "archive_status.h"
 #include "escape.h"
 #include "listing.h"
@@ -254,6 +255,9 @@ void read_archive(quill *q, char mode) {
     }
     if (r == TOTE_FATAL || entry == nullptr)
       break;
+    // A library's symbol and name tables are no members.
+    if (tofe_is_archive_index(handle, entry))
+      continue;
 
     progress_count_entry();
     const char *pathname = tote_entry_pathname(entry);

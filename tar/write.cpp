@@ -298,12 +298,15 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
     fd = own.get();
   }
   int e = write_entry_header(q, handle, entry);
-  if (e < TOTE_WARN || !has_data)
+  if (e < TOTE_WARN)
     return;
-  int r = tote_entry_sparse_count(entry) > 0 ? write_sparse_file_data(q, handle, entry, fd)
-                                             : write_file_data(q, handle, entry, fd);
-  if (r != 0)
-    std::exit(1);
+  if (has_data) {
+    int r = tote_entry_sparse_count(entry) > 0 ? write_sparse_file_data(q, handle, entry, fd)
+                                               : write_file_data(q, handle, entry, fd);
+    if (r != 0)
+      std::exit(1);
+  }
+  finish_written_entry(q, handle, entry);
 }
 
 // Writes the entries the link resolver hands back for `entry` (which the
@@ -584,6 +587,25 @@ void write_names_from_file(quill *q, tote *handle) {
     tofe_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
 }
 
+// A GNU/SVR4 ar archive starts with the long-name table its members
+// will refer to.
+void write_ar_name_table(quill *q, tote *handle) {
+  const std::string table = collect_ar_long_names(q);
+  if (table.empty())
+    return;
+  tofe_entry entry(tote_entry_new());
+  if (!entry)
+    tofe_errc(1, ENOMEM, "cannot allocate memory");
+  tote_entry_copy_pathname(entry.get(), "//");
+  tote_entry_set_mode(entry.get(), AE_IFREG | 0644);
+  tote_entry_set_size(entry.get(), static_cast<int64_t>(table.size()));
+  if (write_entry_header(q, handle, entry.get()) < TOTE_WARN)
+    tofe_errc(1, 0, "Can't write the name table");
+  if (tote_write_data(handle, table.data(), table.size()) != static_cast<ssize_t>(table.size()))
+    tofe_errc(1, 0, "%s", tote_error_string(handle));
+  finish_written_entry(q, handle, entry.get());
+}
+
 // The operands: files and directories, "@archive" and "-C dir".  Returns
 // false when a "-C" lacks its directory, which ends the run early.
 bool write_operands(quill *q, tote *handle) {
@@ -631,6 +653,19 @@ int write_entry_header(quill *q, tote *handle, tote_entry *entry) {
   if (e == TOTE_FATAL)
     std::exit(1);
   return e;
+}
+
+void finish_written_entry(quill *q, tote *handle, tote_entry *entry) {
+  int e = tote_write_finish_entry(handle);
+  if (e == TOTE_OK)
+    return;
+  if (q->verbose)
+    safe_fprintf(stderr, ": %s", tote_error_string(handle));
+  else
+    tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(handle));
+  q->exit_status = 1;
+  if (e == TOTE_FATAL)
+    std::exit(1);
 }
 
 const char *entry_name(tote_entry *entry) {
@@ -718,6 +753,10 @@ void write_archive(tofe_write_handle handle, quill *q) {
       tofe_warnc(0, "--sparse: holes are kept only in pax archives; files are stored whole");
   }
   progress_start(q, handle.get(), -1);
+
+  if (tote_format(handle.get()) == TOTE_FORMAT_AR_GNU &&
+      tote_position_uncompressed(handle.get()) == 0)
+    write_ar_name_table(q, handle.get());
 
   if (q->names_from_file != nullptr)
     write_names_from_file(q, handle.get());

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 
 #include "holders.h"
@@ -26,6 +27,11 @@ void set_options(struct quill *q, struct tote *handle);
 // or as a warning); a failed entry sets the exit status, a fatal one ends
 // the process.  The header's status.
 int write_entry_header(struct quill *q, struct tote *handle, struct tote_entry *entry);
+// Ends the entry whose header and data were written, so that what the
+// writer finds wrong with it then (data that fell short of its size, say)
+// is reported under this entry's name; anything but success sets the exit
+// status, a fatal result ends the process.
+void finish_written_entry(struct quill *q, struct tote *handle, struct tote_entry *entry);
 // The entry's name, or "" when it has none.
 const char *entry_name(struct tote_entry *entry);
 // Progress report on standard error for the entry being written.
@@ -42,6 +48,12 @@ int passes_date_filters(struct quill *q, int64_t ctime_sec, long ctime_nsec, int
 // modification time is newer than the name's last copy in the archive (or
 // the name is not there, or this is not update mode), 0 when it is not.
 int update_newer(struct quill *q, const char *path, int64_t mtime_sec, long mtime_nsec);
+
+// For the GNU/SVR4 ar format: the "//" long-name table ("name/\n"
+// records) for every name of 16 bytes or more that the operands will
+// give, collected before anything is written (write_ar_names.cpp); empty
+// when no name needs it.
+std::string collect_ar_long_names(struct quill *q);
 
 // An "@name" operand ("-" for standard input): copies the entries of that
 // archive.  Problems with the source are reported and recorded in the

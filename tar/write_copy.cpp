@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive_index.h"
 #include "quill.h"
 #include "tofe.h"
 #include "write.h"
@@ -111,13 +112,14 @@ int copy_spooled_data(quill *q, tote *handle, std::FILE *spool, tote_entry *entr
   }
 }
 
-// cpio pairs links by inode number and zip has no links at all, so a
-// data-less hard-link member copied into them would come out as an empty
-// file: such a member is refused rather than its data lost quietly.
+// cpio pairs links by inode number and zip and ar have no links at all,
+// so a data-less hard-link member copied into them would come out as an
+// empty file: such a member is refused rather than its data lost quietly.
 bool refuse_hard_link(quill *q, tote *handle, tote *source, tote_entry *entry) {
   const int family = tote_format(handle) & TOTE_FORMAT_BASE_MASK;
   const char *link = tote_entry_hardlink(entry);
-  if (link == nullptr || (family != TOTE_FORMAT_CPIO && family != TOTE_FORMAT_ZIP))
+  if (link == nullptr ||
+      (family != TOTE_FORMAT_CPIO && family != TOTE_FORMAT_ZIP && family != TOTE_FORMAT_AR))
     return false;
   if (q->verbose) {
     safe_fprintf(stderr, ": Can't copy hard link to %s into this format", link);
@@ -153,6 +155,7 @@ void copy_entry(quill *q, tote *handle, tote *source, tote_entry *entry) {
     } else if (copy_file_data(q, handle, source, entry) != 0) {
       std::exit(1);
     }
+    finish_written_entry(q, handle, entry);
   }
   if (q->verbose)
     std::fprintf(stderr, "\n");
@@ -174,6 +177,10 @@ void append_archive(quill *q, tote *handle, tote *source, const char *source_nam
       q->exit_status = 1;
       break;
     }
+    // A library's symbol and name tables describe its own layout, not
+    // the archive being written.
+    if (tofe_is_archive_index(source, entry))
+      continue;
     const char *name = entry_name(entry);
     if (!new_enough(q, name, tote_entry_stat(entry)))
       continue;
@@ -194,13 +201,18 @@ void append_archive(quill *q, tote *handle, tote *source, const char *source_nam
 }  // namespace
 
 void append_tote_filename(quill *q, tote *handle, const char *name) {
+  const char *path = std::strcmp(name, "-") == 0 ? nullptr : name;
+  // Standard input may have been read ahead into a temporary file (the
+  // ar name table); that copy serves the first "@-" in its place.  It is
+  // closed after the reader is freed.
+  tofe_fd stdin_copy = path == nullptr ? std::move(q->stdin_copy) : tofe_fd();
   tofe_read_handle source(tote_read_new());
   if (!source)
     tofe_errc(1, ENOMEM, "cannot allocate memory");
-  const char *path = std::strcmp(name, "-") == 0 ? nullptr : name;
   if (tote_read_support_format_all(source.get()) != TOTE_OK ||
       tote_read_support_compression_all(source.get()) != TOTE_OK ||
-      tote_read_open_file(source.get(), path, 10240) != TOTE_OK) {
+      (stdin_copy ? tote_read_open_fd(source.get(), stdin_copy.get(), 10240)
+                  : tote_read_open_file(source.get(), path, 10240)) != TOTE_OK) {
     tofe_warnc(0, "%s", tote_error_string(source.get()));
     q->exit_status = 1;
     return;

@@ -143,9 +143,10 @@ void tote_entry_linkresolver_set_strategy(struct tote_entry_linkresolver *resolv
       resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_MTREE;
     else if (format_code == TOTE_FORMAT_CPIO_SVR4_NOCRC || format_code == TOTE_FORMAT_CPIO_SVR4_CRC)
       resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_NEW_CPIO;
-    else if (family == TOTE_FORMAT_CPIO || family == TOTE_FORMAT_ZIP)
-      // Zip has no hard-link entries: a data-less second name would come
-      // back as an empty file, so every name carries the data.
+    else if (family == TOTE_FORMAT_CPIO || family == TOTE_FORMAT_ZIP ||
+             family == TOTE_FORMAT_AR)
+      // Zip and ar have no hard-link entries: a data-less second name
+      // would come back as an empty file, so every name carries the data.
       resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_OLD_CPIO;
     else
       resolver->strategy = TOTE_ENTRY_LINKIFY_LIKE_TAR;

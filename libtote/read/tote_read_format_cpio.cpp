@@ -260,7 +260,9 @@ int read_header_binary(struct tote_read *a, cpio_state &cpio, struct tote_entry 
   tote_entry_set_gid(entry, word(10));
   tote_entry_set_nlink(entry, word(12));
   tote_entry_set_rdev(entry, word(14));
-  tote_entry_set_mtime(entry, static_cast<int32_t>(dword(16)), 0);
+  /* Unsigned like every other field: writers store times past 2038 in
+   * the full 32 bits. */
+  tote_entry_set_mtime(entry, static_cast<int64_t>(dword(16)), 0);
   sizes.namesize = word(20);
   sizes.name_pad = sizes.namesize & 1;
   /* Sizes are unsigned: a file of 2 GiB or more must not turn negative. */

@@ -12,7 +12,8 @@
  *
  * A backslash right before a newline continues the line.  "/set" gives
  * defaults for the lines that follow and "/unset" takes them back.  Names
- * and text values use backslash escapes (\ooo octal, \s blank, ...).
+ * and text values use backslash escapes (\ooo octal, \s blank, and the
+ * vis(3) forms such as \M-C for a byte with the high bit set).
  *
  * The whole text is parsed at the first header.  Every described
  * file becomes an entry; attributes the text leaves out are taken from the
@@ -164,36 +165,82 @@ bool starts_with_digit(std::string_view text) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
+/* The control character "^c" stands for: "^?" is DEL, "^@" to "^_" are
+ * the codes 0 to 31 ("^`" to "^~" likewise); -1 for anything else. */
+int control_of(char c) {
+  if (c == '?') return 0x7f;
+  if (c >= '@' && c <= '~') return c & 0x1f;
+  return -1;
+}
+
+/* Decodes one escape at text[i] (a backslash): the byte and how many
+ * characters it took, or false when text[i] is no escape.
+ *
+ * Besides the octal and C forms every mtree writer uses, names written
+ * with vis(3) escapes carry "\M-c" (c with the high bit set, so a UTF-8
+ * name is a run of these), "\M^c" (the same for a control character),
+ * "\^c" (a control character), "\E" (escape) and a backslash before a
+ * punctuation character that stands for itself ("\#", "\\", "\*"). */
+bool decode_escape(std::string_view text, size_t i, char &byte, size_t &length) {
+  if (i + 1 >= text.size()) return false;
+  const char n = text[i + 1];
+  if (i + 3 < text.size() && n >= '0' && n <= '3' && is_octal(text[i + 2]) &&
+      is_octal(text[i + 3])) {
+    byte = static_cast<char>(((n - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0'));
+    length = 4;
+    return true;
+  }
+  if (n == '0' && !(i + 2 < text.size() && is_octal(text[i + 2]))) {
+    byte = '\0';
+    length = 2;
+    return true;
+  }
+  static const char letters[] = "abfnrstvE";
+  static const char meanings[] = "\a\b\f\n\r \t\v\033";
+  if (const char *letter = std::strchr(letters, n); n != '\0' && letter != nullptr) {
+    byte = meanings[letter - letters];
+    length = 2;
+    return true;
+  }
+  if (n == '^' && i + 2 < text.size() && control_of(text[i + 2]) >= 0) {
+    byte = static_cast<char>(control_of(text[i + 2]));
+    length = 3;
+    return true;
+  }
+  if (n == 'M' && i + 3 < text.size()) {
+    const char kind = text[i + 2];
+    const char c = text[i + 3];
+    if (kind == '-' && c != '\0') {
+      byte = static_cast<char>(static_cast<unsigned char>(c) | 0x80);
+      length = 4;
+      return true;
+    }
+    if (kind == '^' && control_of(c) >= 0) {
+      byte = static_cast<char>(control_of(c) | 0x80);
+      length = 4;
+      return true;
+    }
+  }
+  const unsigned char u = static_cast<unsigned char>(n);
+  if (u > 0x20 && u < 0x7f && !(n >= '0' && n <= '9') && !(n >= 'A' && n <= 'Z') &&
+      !(n >= 'a' && n <= 'z')) {
+    byte = n;
+    length = 2;
+    return true;
+  }
+  return false;
+}
+
 std::string decode_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\\' || i + 1 >= text.size()) {
-      out.push_back(c);
-      continue;
-    }
-    char n = text[i + 1];
-    if (i + 3 < text.size() && n >= '0' && n <= '3' && is_octal(text[i + 2]) &&
-        is_octal(text[i + 3])) {
-      out.push_back(static_cast<char>(((n - '0') << 6) | ((text[i + 2] - '0') << 3) |
-                                      (text[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    static const char letters[] = "abfnrstv";
-    static const char meanings[] = "\a\b\f\n\r \t\v";
-    const char *letter = n != '\0' ? std::strchr(letters, n) : nullptr;
-    if (letter != nullptr) {
-      out.push_back(meanings[letter - letters]);
-      ++i;
-    } else if (n == '0' && !(i + 2 < text.size() && is_octal(text[i + 2]))) {
-      out.push_back('\0');
-      ++i;
-    } else {
-      /* None of the forms: the backslash stays as it is. */
-      out.push_back('\\');
-    }
+  for (size_t i = 0; i < text.size();) {
+    char byte = text[i];
+    size_t length = 1;
+    /* Anything that is none of the forms keeps its backslash. */
+    if (byte == '\\' && !decode_escape(text, i, byte, length)) byte = '\\';
+    out.push_back(byte);
+    i += length;
   }
   return out;
 }
@@ -264,8 +311,8 @@ bool is_known_key(std::string_view key) {
 
 /* ---- Reading the mtree text ------------------------------------------ */
 
-/* One logical line into m.line: 1, 0 at the end of input (a last line
- * without newline is dropped), or TOTE_FATAL. */
+/* One logical line into m.line: 1, 0 at the end of input, or TOTE_FATAL.
+ * The end of input also ends a last line that has no newline. */
 int read_logical_line(struct tote_read *a, mtree_state &m, uintmax_t &physical_lines) {
   m.line.clear();
   for (;;) {
@@ -273,7 +320,9 @@ int read_logical_line(struct tote_read *a, mtree_state &m, uintmax_t &physical_l
     const char *p = static_cast<const char *>(__tote_read_ahead(a, 1, &avail));
     if (p == nullptr) {
       if (avail < 0) return TOTE_FATAL;
-      return 0;
+      if (m.line.empty()) return 0;
+      ++physical_lines;
+      return 1;
     }
     size_t count = static_cast<size_t>(avail);
     const void *lf = std::memchr(p, '\n', count);

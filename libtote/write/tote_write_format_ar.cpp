@@ -10,9 +10,11 @@
  *
  * Only the base name of a path is stored.  GNU/SVR4 ends short names
  * with "/" and refers to longer ones as "/<offset>" into the "//" member,
- * which the caller writes first.  BSD writes a long name (or one with a
- * space) as "#1/<length>" and puts the name before the data, counting it
- * in the size.  "/", "//" and "__.SYMDEF" are the pseudo members (symbol
+ * which the caller writes first.  BSD writes a name of 16 bytes or more
+ * (or one with a space) as "#1/<length>" and puts the name before the
+ * data, counting it in the size.  A member the format cannot hold is
+ * refused (TOTE_FAILED) with nothing written for it; data that falls
+ * short of the size is made up with zeros and reported.  "/", "//" and "__.SYMDEF" are the pseudo members (symbol
  * tables and the long-name table); every other member is a regular file.
  */
 #include <cerrno>
@@ -36,7 +38,6 @@ struct ar_state : tote_write_private_data {
   uint64_t entry_padding = 0;
   bool is_strtab = false;
   bool has_strtab = false;
-  bool strtab_open = false;  /* the current member's data is the table */
   std::string strtab;
 };
 
@@ -85,14 +86,13 @@ size_t find_in_strtab(const std::string &table, const std::string &name) {
 int ar_write_header(tote_write *a, struct tote_entry *entry) {
   ar_state &ar = state_of(a);
   ar.is_strtab = false;
-  ar.strtab_open = false;
   ar.entry_bytes_remaining = 0;
   ar.entry_padding = 0;
 
   const char *path = tote_entry_pathname(entry);
   if (path == nullptr || path[0] == '\0') {
     tote_set_error(a, EINVAL, "Invalid filename");
-    return TOTE_WARN;
+    return TOTE_FAILED;
   }
 
   if (a->file_position == 0) __tote_write_output(a, "!<arch>\n", 8);
@@ -111,6 +111,12 @@ int ar_write_header(tote_write *a, struct tote_entry *entry) {
   } else if (std::strcmp(path, "__.SYMDEF") == 0) {
     std::memcpy(h, "__.SYMDEF", 9);
   } else if (std::strcmp(path, "//") == 0) {
+    /* Refused before its header is out: a header without its data
+     * would break the archive. */
+    if (ar.has_strtab) {
+      tote_set_error(a, EINVAL, "More than one string tables exist");
+      return TOTE_FAILED;
+    }
     std::memcpy(h, "//", 2);
     is_strtab = true;
     fields_blank = true;
@@ -119,7 +125,7 @@ int ar_write_header(tote_write *a, struct tote_entry *entry) {
     stored_name = slash != nullptr ? slash + 1 : path;
     if (stored_name.empty()) {
       tote_set_error(a, EINVAL, "Invalid filename");
-      return TOTE_WARN;
+      return TOTE_FAILED;
     }
     if (ar.variant == ar_variant::svr4) {
       if (stored_name.size() <= kNameSize - 1) {
@@ -128,30 +134,29 @@ int ar_write_header(tote_write *a, struct tote_entry *entry) {
       } else {
         if (!ar.has_strtab) {
           tote_set_error(a, EINVAL, "Can't find string table");
-          return TOTE_WARN;
+          return TOTE_FAILED;
         }
         const size_t offset = find_in_strtab(ar.strtab, stored_name);
         if (offset == std::string::npos) {
           tote_set_error(a, EINVAL, "Invalid string table");
-          return TOTE_WARN;
+          return TOTE_FAILED;
         }
         h[0] = '/';
         if (!format_decimal(static_cast<int64_t>(offset), h + 1, kNameSize - 1)) {
           tote_set_error(a, ERANGE, "string table offset too large");
-          return TOTE_WARN;
+          return TOTE_FAILED;
         }
       }
     } else {
-      if (stored_name.size() <= kNameSize && stored_name.find(' ') == std::string::npos) {
-        /* The space after a 16-byte name falls on the mtime field,
-         * which overwrites it. */
+      /* A name must end in a space within its field: readers take a
+       * full field as a name cut short. */
+      if (stored_name.size() < kNameSize && stored_name.find(' ') == std::string::npos) {
         std::memcpy(h, stored_name.data(), stored_name.size());
-        if (stored_name.size() < kNameSize) h[stored_name.size()] = ' ';
       } else {
         std::memcpy(h, "#1/", 3);
         if (!format_decimal(static_cast<int64_t>(stored_name.size()), h + 3, kNameSize - 3)) {
           tote_set_error(a, ERANGE, "File name too long");
-          return TOTE_WARN;
+          return TOTE_FAILED;
         }
         bsd_name_length = stored_name.size();
       }
@@ -161,23 +166,23 @@ int ar_write_header(tote_write *a, struct tote_entry *entry) {
   if (!fields_blank) {
     if (!format_decimal(tote_entry_mtime(entry), h + 16, 12)) {
       tote_set_error(a, ERANGE, "File modification time too large");
-      return TOTE_WARN;
+      return TOTE_FAILED;
     }
     if (!format_decimal(static_cast<int32_t>(tote_entry_uid(entry)), h + 28, 6)) {
       tote_set_error(a, ERANGE, "Numeric user ID too large");
-      return TOTE_WARN;
+      return TOTE_FAILED;
     }
     if (!format_decimal(static_cast<int32_t>(tote_entry_gid(entry)), h + 34, 6)) {
       tote_set_error(a, ERANGE, "Numeric group ID too large");
-      return TOTE_WARN;
+      return TOTE_FAILED;
     }
     if (!format_number(static_cast<int64_t>(tote_entry_mode(entry)), h + 40, 8, 8)) {
       tote_set_error(a, ERANGE, "Numeric mode too large");
-      return TOTE_WARN;
+      return TOTE_FAILED;
     }
     if (!stored_name.empty() && tote_entry_filetype(entry) != AE_IFREG) {
       tote_set_error(a, EINVAL, "Regular file required for non-pseudo member");
-      return TOTE_WARN;
+      return TOTE_FAILED;
     }
   }
 
@@ -185,7 +190,7 @@ int ar_write_header(tote_write *a, struct tote_entry *entry) {
   const int64_t size = data_size < 0 ? data_size : data_size + static_cast<int64_t>(bsd_name_length);
   if (!format_decimal(size, h + 48, 10)) {
     tote_set_error(a, ERANGE, "File size out of range");
-    return TOTE_WARN;
+    return TOTE_FAILED;
   }
 
   int r = __tote_write_output(a, h, kHeaderSize);
@@ -206,12 +211,8 @@ ssize_t ar_write_data(tote_write *a, const void *buffer, size_t length) {
   ar_state &ar = state_of(a);
   if (length > ar.entry_bytes_remaining) length = static_cast<size_t>(ar.entry_bytes_remaining);
   if (ar.is_strtab) {
-    /* The table may arrive in several pieces; a second "//" member is
-     * refused. */
-    if (ar.has_strtab && !ar.strtab_open) {
-      tote_set_error(a, EINVAL, "More than one string tables exist");
-      return TOTE_WARN;
-    }
+    /* The table may arrive in several pieces (a second "//" member was
+     * refused at its header). */
     try {
       ar.strtab.append(static_cast<const char *>(buffer), length);
     } catch (const std::bad_alloc &) {
@@ -219,7 +220,6 @@ ssize_t ar_write_data(tote_write *a, const void *buffer, size_t length) {
       return TOTE_FATAL;
     }
     ar.has_strtab = true;
-    ar.strtab_open = true;
   }
   int r = __tote_write_output(a, buffer, length);
   if (r != TOTE_OK) return r;
@@ -239,16 +239,23 @@ int64_t ar_verbatim_data(tote_write *a, uint64_t taken) {
 int ar_finish_entry(tote_write *a) {
   ar_state &ar = state_of(a);
   ar.is_strtab = false;
-  ar.strtab_open = false;
-  if (ar.entry_bytes_remaining != 0) {
-    tote_set_error(a, TOTE_ERRNO_MISC, "Entry remaining bytes larger than 0");
+  /* Data the caller did not supply is written as zeros: the next header
+   * must start where the size field says. */
+  const bool short_data = ar.entry_bytes_remaining != 0;
+  if (short_data) {
+    const uint64_t missing = ar.entry_bytes_remaining;
     ar.entry_bytes_remaining = 0;
-    ar.entry_padding = 0;
-    return TOTE_WARN;
+    int r = __tote_write_nulls(a, missing);
+    if (r != TOTE_OK) return r;
   }
   if (ar.entry_padding == 1) {
     ar.entry_padding = 0;
-    return __tote_write_output(a, "\n", 1);
+    int r = __tote_write_output(a, "\n", 1);
+    if (r != TOTE_OK) return r;
+  }
+  if (short_data) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Entry remaining bytes larger than 0");
+    return TOTE_WARN;
   }
   return TOTE_OK;
 }

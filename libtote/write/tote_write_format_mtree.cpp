@@ -5,7 +5,7 @@
  *
  *   #mtree
  *   /set type=file uname=root uid=0 gname=wheel gid=0 mode=644
- *   etc/motd time=1234567890.0 size=120 sha256digest=...
+ *   etc/motd time=1234567890.000000000 size=120 sha256digest=...
  *
  * Entry data is read only to compute the requested checksum (the POSIX
  * cksum CRC) and digests.  Options choose the keywords, shared "/set"
@@ -566,8 +566,10 @@ int mtree_finish_entry(tote_write *a) {
                 set.keys & F_UNAME);
     append_text(line, " flags=", nonempty(tote_entry_fflags_text(e)), keys & F_FLAGS,
                 set.keys & F_FLAGS);
+    /* Nine digits: a fraction is read as a decimal fraction of a second
+     * by other readers, so "5 ns" must be ".000000005", not ".5". */
     if (keys & F_TIME)
-      append_format(line, " time=%jd.%jd", static_cast<intmax_t>(tote_entry_mtime(e)),
+      append_format(line, " time=%jd.%09jd", static_cast<intmax_t>(tote_entry_mtime(e)),
                     static_cast<intmax_t>(tote_entry_mtime_nsec(e)));
     if (keys & F_MODE)
       append_format(line, " mode=%o", static_cast<unsigned>(tote_entry_mode(e) & 07777));

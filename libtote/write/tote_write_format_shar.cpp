@@ -52,6 +52,9 @@ struct shar_state : tote_write_private_data {
   std::string quoted_name;
   /* Data bytes written for the current file (plain flavour). */
   uint64_t data_bytes = 0;
+  /* The current file holds a NUL byte, which no shell keeps in a
+   * here-document (plain flavour). */
+  bool has_nul = false;
   /* Directory modes, applied at the end so that a read-only directory
    * can still receive its contents. */
   std::vector<std::string> deferred;
@@ -219,6 +222,7 @@ int shar_write_header(tote_write *a, struct tote_entry *entry) {
     shar.end_of_line = true;
     shar.outpos = 0;
     shar.data_bytes = 0;
+    shar.has_nul = false;
   }
   return TOTE_OK;
 }
@@ -244,6 +248,7 @@ ssize_t shar_write_data_sed(tote_write *a, const void *buffer, size_t n) {
     if (w.size() >= kFlushSize - 2 && flush_work(a, shar) != TOTE_OK) return TOTE_FATAL;
   }
   shar.data_bytes += n;
+  if (!shar.has_nul && std::memchr(p, '\0', n) != nullptr) shar.has_nul = true;
   return static_cast<ssize_t>(n);
 }
 
@@ -343,9 +348,18 @@ int shar_finish_entry(tote_write *a) {
       w += "SHAR_END\n";
     }
   }
+  /* The script is complete either way; the file it recreates is not. */
+  const bool lost_nul = !shar.dump && shar.has_data && shar.has_nul;
   shar.entry.reset();
   shar.has_data = false;
+  shar.has_nul = false;
   if (w.size() >= kFlushSize && flush_work(a, shar) != TOTE_OK) return TOTE_FATAL;
+  if (lost_nul) {
+    tote_set_error(a, TOTE_ERRNO_MISC,
+                   "File contains NUL bytes, which a plain shar cannot carry; it needs the "
+                   "shar dump format");
+    return TOTE_WARN;
+  }
   return TOTE_OK;
 }
 

@@ -379,16 +379,21 @@ TEST(ArWrite, ExactLayoutOfBothVariants) {
   WriteResult bsd = write_ar("arbsd", {hello});
   EXPECT_EQ(kMagic + pad("hello.c", 16) + fields + pad("5", 10) + "`\nhello\n", bsd.bytes);
 
-  // A 16-byte BSD name fills its field; a 20-byte one goes before the data.
+  // A BSD name of 16 bytes or more goes before the data: a name filling
+  // its field is read as one cut short.
   const std::string name20 = "abcdefghij_klmnop.qr";
-  WriteResult bsd_long = write_ar("ar", {{"sixteen_chars.ab", "x"}, {"d/" + name20, "data"}});
-  EXPECT_EQ(kMagic + "sixteen_chars.ab" + fields + pad("1", 10) + "`\nx\n" + pad("#1/20", 16) +
-                fields + pad("24", 10) + "`\n" + name20 + "data",
+  WriteResult bsd_long = write_ar("ar", {{"fifteen_chars.a", "y"}, {"sixteen_chars.ab", "x"},
+                                         {"d/" + name20, "data"}});
+  EXPECT_EQ(kMagic + pad("fifteen_chars.a", 16) + fields + pad("1", 10) + "`\ny\n" +
+                pad("#1/16", 16) + fields + pad("17", 10) + "`\nsixteen_chars.abx\n" +
+                pad("#1/20", 16) + fields + pad("24", 10) + "`\n" + name20 + "data",
             bsd_long.bytes);
   ReadResult back = read_ar(bsd_long.bytes);
-  ASSERT_EQ(2u, back.members.size());
-  EXPECT_EQ(name20, back.members[1].name);
-  EXPECT_EQ("data", back.members[1].data);
+  ASSERT_EQ(3u, back.members.size());
+  EXPECT_EQ("sixteen_chars.ab", back.members[1].name);
+  EXPECT_EQ("x", back.members[1].data);
+  EXPECT_EQ(name20, back.members[2].name);
+  EXPECT_EQ("data", back.members[2].data);
   EXPECT_EQ(TOTE_FORMAT_AR_BSD, back.format);
 
   // A name with a space needs the long form too.
@@ -432,27 +437,65 @@ TEST(ArWrite, RefusalsWriteNothingForTheEntry) {
       {"uid too wide", "argnu", {"a", "x", 0100644, 0, 1000000}, "Numeric user ID too large"},
       {"gid too wide", "argnu", {"a", "x", 0100644, 0, 0, 1234567}, "Numeric group ID too large"},
       {"size too wide", "argnu", {"a", "", 0100644, 0, 0, 0, 10000000000}, "File size out of range"},
+      {"symbolic link", "argnu", {"l", "", 0120777}, "Regular file required for non-pseudo member"},
+      {"second name table", "argnu", {"//", "x/\n", 0}, "More than one string tables exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    WriteResult w = write_ar(c.format, {c.m, {"after", "ok"}});
-    EXPECT_EQ(TOTE_WARN, w.header_status[0]);
+    std::vector<WriteMember> members = {c.m, {"after", "ok"}};
+    const bool second_table = std::string(c.label) == "second name table";
+    if (second_table) members.insert(members.begin(), WriteMember{"//", "y/\n", 0});
+    WriteResult w = write_ar(c.format, members);
+    if (second_table) {
+      w.header_status.erase(w.header_status.begin());
+      w.header_error.erase(w.header_error.begin());
+    }
+    // Refused: the entry is lost, so this is a failure, not a warning.
+    EXPECT_EQ(TOTE_FAILED, w.header_status[0]);
     EXPECT_EQ(c.error, w.header_error[0]);
     EXPECT_EQ(TOTE_OK, w.header_status[1]);
     // Only the global header precedes the next member.
     ReadResult r = read_ar(w.bytes);
-    ASSERT_EQ(1u, r.members.size());
-    EXPECT_EQ("after", r.members[0].name);
-    EXPECT_EQ("ok", r.members[0].data);
+    ASSERT_EQ(second_table ? 2u : 1u, r.members.size());
+    EXPECT_EQ("after", r.members.back().name);
+    EXPECT_EQ("ok", r.members.back().data);
   }
   // Pseudo members need not be regular files.
   WriteResult pseudo = write_ar("arbsd", {{"__.SYMDEF", "ab", 040755}, {"/", "cd", 0}});
   EXPECT_EQ(TOTE_OK, pseudo.header_status[0]);
   EXPECT_EQ(TOTE_OK, pseudo.header_status[1]);
 
-  WriteResult short_data = write_ar("argnu", {{"a", "abc", 0100644, 0, 0, 0, 5}});
-  EXPECT_EQ(TOTE_WARN, short_data.finish_status[0]);
-  EXPECT_EQ("Entry remaining bytes larger than 0", short_data.finish_error[0]);
+}
+
+TEST(ArWrite, DataShortOfTheSizeIsFilledWithZerosAndReported) {
+  for (const char* format : {"argnu", "arbsd"}) {
+    SCOPED_TRACE(format);
+    WriteResult w = write_ar(format, {{"a", "abc", 0100644, 0, 0, 0, 5},
+                                      {"long_name_of_the_member.o", "de", 0100644, 0, 0, 0, 3},
+                                      {"next", "ok"}});
+    if (std::string(format) == "argnu") {
+      // The long name needs the table: rewrite with it first.
+      w = write_ar(format, {{"//", "long_name_of_the_member.o/\n", 0},
+                            {"a", "abc", 0100644, 0, 0, 0, 5},
+                            {"long_name_of_the_member.o", "de", 0100644, 0, 0, 0, 3},
+                            {"next", "ok"}});
+      w.finish_status.erase(w.finish_status.begin());
+      w.finish_error.erase(w.finish_error.begin());
+    }
+    EXPECT_EQ((std::vector<int>{TOTE_WARN, TOTE_WARN, TOTE_OK}), w.finish_status);
+    EXPECT_EQ("Entry remaining bytes larger than 0", w.finish_error[0]);
+    ReadResult r = read_ar(w.bytes);
+    EXPECT_EQ(TOTE_EOF, r.final_status) << r.final_error;
+    std::vector<ReadMember> real;
+    for (const ReadMember& m : r.members)
+      if (m.name != "//") real.push_back(m);
+    ASSERT_EQ(3u, real.size());
+    EXPECT_EQ(std::string("abc\0\0", 5), real[0].data);
+    EXPECT_EQ("long_name_of_the_member.o", real[1].name);
+    EXPECT_EQ(std::string("de\0", 3), real[1].data);
+    EXPECT_EQ("next", real[2].name);
+    EXPECT_EQ("ok", real[2].data);
+  }
 }
 
 TEST(ArWrite, OutputToAPipeIsNotPadded) {

@@ -46,7 +46,9 @@ Item dir(const std::string& path, unsigned perm = 0755) {
 
 struct Written {
   std::string script;
-  std::vector<int> status;
+  std::vector<int> status;    // each header
+  std::vector<int> finished;  // each entry's end
+  std::vector<std::string> finish_error;
 };
 
 Written write_shar(const char* format, const std::vector<Item>& items, size_t chunk = 1 << 20) {
@@ -70,6 +72,8 @@ Written write_shar(const char* format, const std::vector<Item>& items, size_t ch
       size_t n = std::min(chunk, it.data.size() - at);
       EXPECT_EQ(static_cast<ssize_t>(n), tote_write_data(a, it.data.data() + at, n));
     }
+    out.finished.push_back(tote_write_finish_entry(a));
+    out.finish_error.push_back(out.finished.back() == TOTE_OK ? "" : tote_error_string(a));
     tote_entry_free(e);
   }
   EXPECT_EQ(TOTE_OK, tote_write_close(a));
@@ -133,6 +137,23 @@ TEST(SharWrite, UnrepresentableTypesWarnAndEmitNothing) {
   EXPECT_EQ(TOTE_WARN, w.status[0]);
   EXPECT_EQ(std::string::npos, w.script.find("socket"));
   EXPECT_EQ(TOTE_OK, w.status[1]);
+}
+
+TEST(SharWrite, PlainFlavourRefusesToLoseNulBytesQuietly) {
+  // A shell drops NUL bytes from a here-document: the plain flavour says
+  // so on that file; the dump flavour carries them.
+  const std::string binary("ab\0cd\0\nef\0gh\n", 14);
+  Written plain = write_shar("shar", {file("text", "t\n"), file("binary", binary),
+                                      file("after", "x\n")}, 3);
+  EXPECT_EQ((std::vector<int>{TOTE_OK, TOTE_WARN, TOTE_OK}), plain.finished);
+  EXPECT_NE(std::string::npos, plain.finish_error[1].find("shar dump"));
+  EXPECT_NE(std::string::npos, plain.script.find("echo x 'after'"));
+
+  Written dump = write_shar("shardump", {file("binary", binary)});
+  EXPECT_EQ(TOTE_OK, dump.finished[0]);
+  TempDir where;
+  ASSERT_EQ(0, run_script(where, dump.script).status);
+  EXPECT_EQ(binary, tote_test::read_file(where / "out/binary"));
 }
 
 TEST(SharWrite, DumpFlavourUuencodesInFullLines) {
@@ -267,6 +288,23 @@ TEST(SharCli, QuillShellArchivesRecreateATree) {
     EXPECT_EQ("one\ntwo\n", tote_test::read_file(out + "/d $(x)/it's"));
     EXPECT_EQ("no newline", tote_test::read_file(out + "/plain"));
   }
+}
+
+TEST(SharCli, PlainShellArchiveOfBinaryDataFailsOnThatFile) {
+  TempDir where;
+  tote_test::write_file(where / "binary", std::string("a\0b\n", 4));
+  tote_test::write_file(where / "text", "t\n");
+  auto quill = tote_test::run({tote_test::quill_path(), "--format", "shar", "-cf",
+                               where / "q.sh", "-C", where.path(), "binary", "text"});
+  EXPECT_EQ(1, quill.status);
+  EXPECT_NE(std::string::npos, quill.err.find("binary: File contains NUL bytes")) << quill.err;
+  EXPECT_EQ(std::string::npos, quill.err.find("text:")) << quill.err;
+
+  auto wren = tote_test::run_wren({"-o", "-H", "shar"},
+                                  tote_test::with_input("binary\ntext\n", where.path()));
+  EXPECT_EQ(1, wren.status);
+  EXPECT_NE(std::string::npos, wren.err.find("binary: File contains NUL bytes")) << wren.err;
+  EXPECT_NE(std::string::npos, wren.out.find("echo x 'text'"));
 }
 
 }  // namespace

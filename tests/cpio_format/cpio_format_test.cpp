@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "tote.h"
 #include "tote_entry.h"
 
@@ -111,6 +112,7 @@ struct ReadResult {
     int status;
     std::string name, hardlink, symlink, data, error;
     int64_t size;
+    int64_t mtime;
   };
   std::vector<Item> items;
   int final_status = 0;
@@ -138,6 +140,7 @@ ReadResult read_all(const std::string& archive, size_t block = 10240) {
     item.error = r == TOTE_WARN ? tote_error_string(a) : "";
     item.name = tote_entry_pathname(e);
     item.size = tote_entry_size(e);
+    item.mtime = tote_entry_mtime(e);
     if (tote_entry_hardlink(e)) item.hardlink = tote_entry_hardlink(e);
     if (tote_entry_symlink(e)) item.symlink = tote_entry_symlink(e);
     char buf[4096];
@@ -289,6 +292,34 @@ TEST(CpioRead, BinarySizesAreUnsigned) {
   ASSERT_GE(r2.items.size(), 1u);
   EXPECT_EQ(INT64_C(0x80000000), r2.items[0].size);
   EXPECT_EQ(TOTE_FATAL, r2.final_status) << "the data is missing";
+}
+
+TEST(CpioRead, BinaryTimesAreUnsigned) {
+  // 2100-01-01 and the largest 32-bit time, in both byte orders.
+  for (bool big_endian : {false, true}) {
+    for (int64_t mtime : {INT64_C(4102444800), INT64_C(0xFFFFFFFF), INT64_C(0x7FFFFFFF)}) {
+      Member m{"t", "x"};
+      m.mtime = mtime;
+      ReadResult r = read_all(bin_member(m, big_endian) +
+                              trailer(big_endian ? Kind::bin_be : Kind::bin_le));
+      ASSERT_EQ(1u, r.items.size());
+      EXPECT_EQ(mtime, r.items[0].mtime) << (big_endian ? "big" : "little") << "-endian";
+    }
+  }
+}
+
+TEST(CpioRead, BinaryTimesFromGnuCpio) {
+  TOTE_REQUIRE_PEER_OR_SKIP("cpio");
+  tote_test::TempDir dir;
+  tote_test::write_file(dir / "late", "x");
+  tote_test::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  in_dir.input = "late\n";
+  ASSERT_EQ(0, tote_test::sh("touch -d @4102444800 late && cpio -o -H bin > a.cpio 2>/dev/null",
+                             in_dir).status);
+  ReadResult r = read_all(tote_test::read_file(dir / "a.cpio"));
+  ASSERT_EQ(1u, r.items.size());
+  EXPECT_EQ(INT64_C(4102444800), r.items[0].mtime);
 }
 
 TEST(CpioRead, HostileSizesAndTruncation) {

@@ -143,6 +143,15 @@ TEST(MtreeRead, NameEscapes) {
       {"x\\0", "x"},            // NUL ends the name
       {"x\\01y", "x\\01y"},     // neither three digits nor a lone \0
       {"tail\\", "tail\\"},
+      // vis(3) forms: meta, meta-control, control, escaped punctuation.
+      {"caf\\M-C\\M-)", "caf\xc3\xa9"},
+      {"\\M-f\\M^W\\M-%\\M-f\\M^\\\\M-,", "\xe6\x97\xa5\xe6\x9c\xac"},
+      {"sp\\sace\\#odd", "sp ace#odd"},
+      {"sp\\040ace\\043odd", "sp ace#odd"},
+      {"c\\^Xd\\^?e\\M^?", "c\x18" "d\x7f" "e\xff"},
+      {"g\\*\\?\\[\\]\\\\", "g*?[]\\"},
+      {"esc\\E", "esc\x1b"},
+      {"m\\Mx", "m\\Mx"},   // "\M" without "-" or "^": backslash kept
   };
   for (const Case& c : cases) {
     ReadResult r = read_mtree_text(std::string("#mtree\n") + c.written + " type=file\n");
@@ -154,7 +163,7 @@ TEST(MtreeRead, NameEscapes) {
 TEST(MtreeRead, LineSyntax) {
   InScratchDir scratch;
   // Comments, blank lines, CR lines, continuation lines, and a last line
-  // without newline (dropped).
+  // without newline (ended by the end of input).
   ReadResult r = read_mtree_text(
       "#mtree\n"
       "# comment\n"
@@ -167,11 +176,23 @@ TEST(MtreeRead, LineSyntax) {
       "./b type=file\r\n"
       "./c type=file");
   ASSERT_EQ(TOTE_EOF, r.final_status) << r.final_error;
-  ASSERT_EQ(2u, r.records.size());
+  ASSERT_EQ(3u, r.records.size());
   EXPECT_EQ(9, r.records[0].uid);
   EXPECT_EQ(TOTE_OK, r.records[0].status) << r.records[0].error;
   EXPECT_EQ("./b", r.records[1].path);
   EXPECT_EQ(TOTE_OK, r.records[1].status) << r.records[1].error;
+  EXPECT_EQ("./c", r.records[2].path);
+  EXPECT_EQ(TOTE_OK, r.records[2].status) << r.records[2].error;
+
+  // The last line's keywords count too, and a continuation there ends
+  // with the input.
+  for (const char* last : {"./d type=dir uid=7", "./d type=dir \\\n uid=7", "./d type=dir uid=7 \\"}) {
+    ReadResult t = read_mtree_text(std::string("#mtree\n./e type=file\n") + last);
+    ASSERT_EQ(TOTE_EOF, t.final_status) << t.final_error;
+    ASSERT_EQ(2u, t.records.size()) << last;
+    EXPECT_EQ(AE_IFDIR, t.records[1].type) << last;
+    EXPECT_EQ(7, t.records[1].uid) << last;
+  }
 }
 
 TEST(MtreeRead, LineLengthBound) {

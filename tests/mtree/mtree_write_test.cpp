@@ -49,7 +49,7 @@ std::string peer_sum(const std::string& program, const std::string& data) {
 }
 
 TEST(MtreeWrite, DefaultKeywords) {
-  EXPECT_EQ("#mtree\na gname=wheel uname=root time=1234567890.0 mode=644 gid=0 uid=0 type=file "
+  EXPECT_EQ("#mtree\na gname=wheel uname=root time=1234567890.000000000 mode=644 gid=0 uid=0 type=file "
             "size=3\n",
             write_mtree({file_a()}));
 }
@@ -91,14 +91,14 @@ TEST(MtreeWrite, EveryTypeAndLinkCount) {
   std::vector<std::string> lines =
       lines_of(write_mtree({dir, hard, chr, blk, lnk, fifo, sock, flagged}));
   ASSERT_EQ(9u, lines.size());
-  EXPECT_EQ("d time=0.0 mode=755 gid=0 uid=0 type=dir", lines[1]);
-  EXPECT_EQ("h nlink=2 time=1234567890.0 mode=644 gid=0 uid=0 type=file size=3", lines[2]);
-  EXPECT_EQ("c time=0.0 mode=644 gid=0 uid=0 type=char device=native,4,64", lines[3]);
-  EXPECT_EQ("b time=0.0 mode=644 gid=0 uid=0 type=block device=native,4,64", lines[4]);
-  EXPECT_EQ("l time=0.0 mode=777 gid=0 uid=0 type=link link=to\\040where", lines[5]);
-  EXPECT_EQ("p time=0.0 mode=644 gid=0 uid=0 type=fifo", lines[6]);
-  EXPECT_EQ("s time=0.0 mode=644 gid=0 uid=0 type=socket", lines[7]);
-  EXPECT_EQ("f flags=uchg,nodump time=1234567890.5 mode=644 gid=0 uid=0 type=file size=3",
+  EXPECT_EQ("d time=0.000000000 mode=755 gid=0 uid=0 type=dir", lines[1]);
+  EXPECT_EQ("h nlink=2 time=1234567890.000000000 mode=644 gid=0 uid=0 type=file size=3", lines[2]);
+  EXPECT_EQ("c time=0.000000000 mode=644 gid=0 uid=0 type=char device=native,4,64", lines[3]);
+  EXPECT_EQ("b time=0.000000000 mode=644 gid=0 uid=0 type=block device=native,4,64", lines[4]);
+  EXPECT_EQ("l time=0.000000000 mode=777 gid=0 uid=0 type=link link=to\\040where", lines[5]);
+  EXPECT_EQ("p time=0.000000000 mode=644 gid=0 uid=0 type=fifo", lines[6]);
+  EXPECT_EQ("s time=0.000000000 mode=644 gid=0 uid=0 type=socket", lines[7]);
+  EXPECT_EQ("f flags=uchg,nodump time=1234567890.000000005 mode=644 gid=0 uid=0 type=file size=3",
             lines[8]);
 }
 
@@ -172,7 +172,7 @@ TEST(MtreeWrite, DirectoriesOnly) {
   dir.perm = 0755;
   Item f = file_a();
   f.path = "d/f";
-  EXPECT_EQ("#mtree\nd time=0.0 mode=755 gid=0 uid=0 type=dir\n",
+  EXPECT_EQ("#mtree\nd time=0.000000000 mode=755 gid=0 uid=0 type=dir\n",
             write_mtree({dir, f}, "mtree:dironly,sha256"));
   EXPECT_EQ("#mtree\n/set type=dir uid=0 gid=0 mode=755\nd\n",
             write_mtree({dir, f}, "mtree:dironly,use-set,!time"));
@@ -203,14 +203,14 @@ TEST(MtreeWrite, UseSetSharesDefaults) {
   items.push_back(top);
   EXPECT_EQ(
       "#mtree\n"
-      "dir gname=wheel uname=root time=0.0 mode=755 gid=0 uid=0 type=dir\n"
+      "dir gname=wheel uname=root time=0.000000000 mode=755 gid=0 uid=0 type=dir\n"
       "/set type=file uname=root uid=0 gname=wheel gid=0 mode=644\n"
-      "dir/a time=1234567890.0 size=3\n"
-      "dir/b time=1234567890.0 size=3\n"
-      "dir/c time=1234567890.0 size=3\n"
-      "dir/odd uname=other time=1234567890.0 mode=600 uid=7 size=3\n"
+      "dir/a time=1234567890.000000000 size=3\n"
+      "dir/b time=1234567890.000000000 size=3\n"
+      "dir/c time=1234567890.000000000 size=3\n"
+      "dir/odd uname=other time=1234567890.000000000 mode=600 uid=7 size=3\n"
       "/set mode=600\n"
-      "top time=1234567890.0 size=3\n",
+      "top time=1234567890.000000000 size=3\n",
       write_mtree(items, "mtree:use-set"));
 }
 
@@ -252,9 +252,8 @@ TEST(MtreeWrite, IndentLayout) {
     }
   }
   Item short_name = file_a();
-  EXPECT_EQ("#mtree\na               gname=wheel uname=root time=1234567890.0 mode=644 gid=0 "
-            "uid=0 \\\n"
-            "                type=file size=3\n",
+  EXPECT_EQ("#mtree\na               gname=wheel uname=root time=1234567890.000000000 mode=644 \\\n"
+            "                gid=0 uid=0 type=file size=3\n",
             write_mtree({short_name}, "mtree:indent"));
   InScratchDir scratch;
   ReadResult r = read_mtree_text(text);
@@ -333,6 +332,8 @@ TEST(MtreeRoundTrip, MetadataSurvives) {
   Item p;
   p.path = "./fifo";
   p.type = AE_IFIFO;
+  p.mtime = 1700000000;
+  p.mtime_nsec = 5;  // written ".000000005"
   items.push_back(p);
   for (const char* options : {"mtree:all", "mtree:all,use-set,indent", "mtree:use-set"}) {
     std::string text = write_mtree(items, options);

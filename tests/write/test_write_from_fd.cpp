@@ -317,7 +317,8 @@ TEST(WriteFromFd, ErrorsSayWhichSideFailed) {
     close(fd);
   }
   {
-    // A second GNU name table is refused by the ar writer.
+    // A second GNU name table is refused by the ar writer at its header,
+    // and nothing is read for it.
     std::string path = dir / "table";
     write_file(path, "long_member_name.o/\n");
     Handle a(tote_write_new());
@@ -325,9 +326,9 @@ TEST(WriteFromFd, ErrorsSayWhichSideFailed) {
     ASSERT_EQ(TOTE_OK, tote_write_open_filename(a.get(), (dir / "x.a").c_str()));
     for (int round = 0; round < 2; ++round) {
       Entry e = make_file("//", 20);
-      ASSERT_EQ(TOTE_OK, tote_write_header(a.get(), e.get()));
+      ASSERT_EQ(round == 0 ? TOTE_OK : TOTE_FAILED, tote_write_header(a.get(), e.get()));
       int fd = open(path.c_str(), O_RDONLY);
-      EXPECT_EQ(round == 0 ? 20 : TOTE_FAILED, tote_write_data_from_fd(a.get(), fd, 20));
+      EXPECT_EQ(round == 0 ? 20 : 0, tote_write_data_from_fd(a.get(), fd, 20));
       EXPECT_EQ(0, lseek(fd, 0, SEEK_CUR) - (round == 0 ? 20 : 0));
       close(fd);
     }
