@@ -7,6 +7,7 @@
 #define TOTE_READ_DISK_PRIVATE_H_INCLUDED
 
 #include <cstdint>
+#include <vector>
 
 #include "core/tote_private.h"
 
@@ -23,6 +24,10 @@ struct tote_read_disk : tote {
   tote_disk_name_lookup *lookup_uname = nullptr;
   tote_disk_name_cleanup *cleanup_uname = nullptr;
   void *lookup_uname_data = nullptr;
+
+  int metadata = 0x7;               /* TOTE_READ_DISK_* bits */
+  std::vector<char> xattr_names;    /* buffers reused from file to file */
+  std::vector<char> xattr_value;
 };
 
 #endif
