@@ -91,6 +91,35 @@ struct scan_flags {
   bool tape_defaulted = false;   // neither -f nor TAPE named the archive
 };
 
+// --xattrs, --acls and --selinux ask for attributes and ACLs both when
+// reading files and when extracting (as any user); the --no- forms leave
+// them out of both.
+void metadata_option(quill *q, int opt) {
+  struct kind {
+    int option, read_bit, extract_bit;
+    bool on;
+  };
+  static constexpr kind kinds[] = {
+      {OPTION_XATTRS, TOTE_READ_DISK_XATTRS, TOTE_EXTRACT_XATTR, true},
+      {OPTION_NO_XATTRS, TOTE_READ_DISK_XATTRS, TOTE_EXTRACT_XATTR, false},
+      {OPTION_ACLS, TOTE_READ_DISK_ACLS, TOTE_EXTRACT_ACL, true},
+      {OPTION_NO_ACLS, TOTE_READ_DISK_ACLS, TOTE_EXTRACT_ACL, false},
+      {OPTION_NO_FFLAGS, TOTE_READ_DISK_FFLAGS, TOTE_EXTRACT_FFLAGS, false},
+      {OPTION_SELINUX, TOTE_READ_DISK_SELINUX, TOTE_EXTRACT_XATTR, true},
+  };
+  for (const kind &k : kinds) {
+    if (k.option != opt)
+      continue;
+    if (k.on) {
+      q->read_metadata |= k.read_bit;
+      q->extract_flags |= k.extract_bit;
+    } else {
+      q->read_metadata &= ~k.read_bit;
+      q->extract_flags &= ~k.extract_bit;
+    }
+  }
+}
+
 void scan_options(quill *q, int64_t now, scan_flags &flags) {
   quill_option_scanner scanner;
   int opt;
@@ -238,6 +267,14 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
         break;
       case OPTION_NODUMP:
         q->honor_nodump = true;
+        break;
+      case OPTION_ACLS:
+      case OPTION_NO_ACLS:
+      case OPTION_NO_FFLAGS:
+      case OPTION_NO_XATTRS:
+      case OPTION_SELINUX:
+      case OPTION_XATTRS:
+        metadata_option(q, opt);
         break;
       case OPTION_NO_SAME_OWNER:
         q->extract_flags &= ~TOTE_EXTRACT_OWNER;
@@ -417,6 +454,10 @@ void long_help() {
       "  -m    Don't restore modification times",
       "  -O    Write entries to stdout, don't restore to disk",
       "  -p    Restore permissions (including ACLs, owner, file flags)",
+      "Create and extract:",
+      "  --no-xattrs, --no-acls, --no-fflags  Leave out extended attributes, ACLs, file flags",
+      "  --xattrs, --acls  Keep them (the default; on extraction also for other users than root)",
+      "  --selinux  Keep the security.selinux attribute too",
   };
   tofe_print_long_help("quill", help_lines);
   version();

@@ -602,6 +602,7 @@ void write_archive(tofe_write_handle handle, quill *q) {
     tofe_errc(1, ENOMEM, "Cannot create read_disk object");
   if (tote_read_disk_set_standard_lookup(q->disk_reader.get()) != TOTE_OK)
     tofe_errc(1, tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
+  tote_read_disk_set_metadata(q->disk_reader.get(), q->read_metadata);
 
   if (q->names_from_file != nullptr)
     write_names_from_file(q, handle.get());

@@ -178,11 +178,11 @@ unsigned long known_fflags() {
 
 /* Which attribute names are archived. */
 bool wanted_attribute(std::string_view name, int metadata) {
+  if (name == "security.selinux") return metadata & TOTE_READ_DISK_SELINUX;
   if (!(metadata & TOTE_READ_DISK_XATTRS)) return false;
-  if (name.starts_with("user.") || name.starts_with("trusted.")) return true;
-  if (name.starts_with("security."))
-    return name != "security.selinux" || (metadata & TOTE_READ_DISK_SELINUX);
-  return false; /* system.* and anything else belong to the file system */
+  /* system.* and anything else belong to the file system. */
+  return name.starts_with("user.") || name.starts_with("trusted.") ||
+         name.starts_with("security.");
 }
 
 struct attribute_source {
@@ -274,7 +274,8 @@ int __tote_disk_read_metadata(struct tote_read_disk *a, struct tote_entry *entry
   int ret = TOTE_OK;
   const int metadata = a->metadata;
   follow = follow && !S_ISLNK(st.st_mode);
-  if ((metadata & (TOTE_READ_DISK_XATTRS | TOTE_READ_DISK_ACLS)) && (fd >= 0 || path != nullptr)) {
+  if ((metadata & (TOTE_READ_DISK_XATTRS | TOTE_READ_DISK_ACLS | TOTE_READ_DISK_SELINUX)) &&
+      (fd >= 0 || path != nullptr)) {
     const attribute_source source{fd, path, follow};
     const ssize_t length = list_attributes(a, source);
     if (length < 0) {

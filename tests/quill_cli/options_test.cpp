@@ -233,7 +233,11 @@ std::string help_text(const std::string &name, const std::string &suffix) {
          "  -k    Keep (don't overwrite) existing files\n"
          "  -m    Don't restore modification times\n"
          "  -O    Write entries to stdout, don't restore to disk\n"
-         "  -p    Restore permissions (including ACLs, owner, file flags)\n" +
+         "  -p    Restore permissions (including ACLs, owner, file flags)\n"
+         "Create and extract:\n"
+         "  --no-xattrs, --no-acls, --no-fflags  Leave out extended attributes, ACLs, file flags\n"
+         "  --xattrs, --acls  Keep them (the default; on extraction also for other users than root)\n"
+         "  --selinux  Keep the security.selinux attribute too\n" +
          version_text;
 }
 
