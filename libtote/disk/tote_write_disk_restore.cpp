@@ -183,24 +183,27 @@ int set_mode(tote_write_disk *a, mode_t mode) {
 
 /* ---- Extended attributes, ACLs and file flags ---------------------------
  * Their warnings carry TOTE_ERRNO_NOT_RESTORED (the object itself is
- * complete), unless an earlier step of the entry warned already: that
- * message is kept.  A file system without support is named once per
+ * complete) and are joined with "; " when there are several, unless an
+ * earlier step of the entry warned otherwise: that message is kept.  A file system without support is named once per
  * handle, and nothing more of that kind is tried on it. */
 
-/* Collects the warnings of one step: the first message and a count. */
+/* Collects the warnings of one step: the first few messages, joined,
+ * and a count of the rest (an archive may hold thousands of bad names). */
 struct step_warnings {
+  static constexpr int kShown = 4;
   int count = 0;
-  std::string first;
-  void add(std::string text) {
-    if (count++ == 0) first = std::move(text);
+  std::string shown;
+  void add(const std::string &text) {
+    if (count++ < kShown) shown += (shown.empty() ? "" : "; ") + text;
   }
   int report(tote_write_disk *a, int ret_so_far) const {
     if (count == 0) return TOTE_OK;
+    std::string text = shown;
+    if (count > kShown) text += " (and " + std::to_string(count - kShown) + " more)";
     if (ret_so_far == TOTE_OK) {
-      if (count > 1)
-        tote_set_error(a, TOTE_ERRNO_NOT_RESTORED, "%s (and %d more)", first.c_str(), count - 1);
-      else
-        tote_set_error(a, TOTE_ERRNO_NOT_RESTORED, "%s", first.c_str());
+      tote_set_error(a, TOTE_ERRNO_NOT_RESTORED, "%s", text.c_str());
+    } else if (a->error_number == TOTE_ERRNO_NOT_RESTORED) {
+      tote_set_error(a, TOTE_ERRNO_NOT_RESTORED, "; %s", text.c_str()); /* appended */
     }
     return TOTE_WARN;
   }
