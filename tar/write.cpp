@@ -357,7 +357,11 @@ bool fill_entry(operand_walk &walk, const char *name, const struct stat *st) {
     tofe_errc(1, ENOMEM, "cannot allocate memory");
   tote_entry_copy_pathname(walk.entry.get(), name);
   tote_entry_copy_sourcepath(walk.entry.get(), tree_current_access_path(walk.t));
-  int status = tote_read_disk_entry_from_file(q->disk_reader.get(), walk.entry.get(), -1, st);
+  // The walk's open regular file answers the attribute and flag queries
+  // without another open.
+  const int fd = tree_current_fd(walk.t);
+  int status = tote_read_disk_entry_from_file(q->disk_reader.get(), walk.entry.get(),
+                                              fd >= 0 && S_ISREG(st->st_mode) ? fd : -1, st);
   if (status != TOTE_OK) {
     tofe_warnc(tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
     if (status < TOTE_WARN) {
