@@ -264,6 +264,29 @@ TEST(MetadataOptions, NoFormsLeaveThemOut) {
   sh("chattr -d " + shell_quote(dir / "f") + " " + shell_quote(dir / "out/f"));
 }
 
+// wren -p copies ACLs and file flags as it copies modes; extended
+// attributes when asked with --xattrs.
+TEST(MetadataWren, PassModeCopiesAclsAndAttributesWhenAsked) {
+  TOTE_REQUIRE_PEER_OR_SKIP("setfattr", "getfattr", "setfacl");
+  tote_test::TempDir dir;
+  if (!have_user_xattrs(dir.path())) GTEST_SKIP() << lacking_support(dir.path());
+  run_sh("cd " + shell_quote(dir.path()) +
+         " && mkdir src plain with && printf x > src/f && setfattr -n user.k -v v src/f && "
+         "setfacl -m u:bin:rw src/f");
+  for (const auto &[target, extra] :
+       {std::pair<std::string, std::string>{"plain", ""}, {"with", "--xattrs"}}) {
+    SCOPED_TRACE(target);
+    std::vector<std::string> args{"-p"};
+    if (!extra.empty()) args.push_back(extra);
+    args.push_back(dir / target);
+    RunResult r = tote_test::run_wren(args, tote_test::with_input("f\n", dir / "src"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string copy = shell_quote(dir / target + "/f");
+    EXPECT_NE(sh("getfacl -cn " + copy).out.find("user:2:rw-"), std::string::npos);
+    EXPECT_EQ(sh("getfattr --only-values -n user.k " + copy).out, extra.empty() ? "" : "v");
+  }
+}
+
 // An attribute in both our record and the SCHILY.xattr one, in either
 // order, is stored once with our value; one only in the SCHILY record is
 // kept as it is.
