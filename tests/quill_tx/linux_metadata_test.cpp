@@ -65,12 +65,15 @@ RunResult run_sh(const std::string &script) {
 }
 
 // Everything about the objects below root that the tests compare, path
-// by path in name order (the trees have no newlines in names): mode and mtime, every attribute (ACLs included,
-// as their system attributes) and, with `flags`, lsattr's flags.
+// by path in name order (the trees have no newlines in names): mode and
+// mtime (not of links: their times are not restored), every attribute
+// (ACLs included, as their system attributes) and, with `flags`,
+// lsattr's flags.
 std::string describe(const std::string &root, bool flags = true) {
   std::string script = "cd " + shell_quote(root) +
                        " && find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r p; do "
-                       "stat -c '%n %A %Y' \"$p\"; "
+                       "if [ -L \"$p\" ]; then stat -c '%n %A' \"$p\"; "
+                       "else stat -c '%n %A %Y' \"$p\"; fi; "
                        "getfattr -h -d -m - -e hex --absolute-names \"$p\" 2>/dev/null | "
                        "grep -v '^# file' || true; ";
   if (flags)
@@ -81,7 +84,8 @@ std::string describe(const std::string &root, bool flags = true) {
   EXPECT_EQ(r.status, 0) << r.err;
   // Each kind of metadata is there to compare.
   for (const char *expected : {"security.capability=0x", "system.posix_acl_default=0x",
-                               "trusted.t=0x", "user.empty=0x\n", "./t/fdir/inner "})
+                               "trusted.t=0x", "user.empty=0x\n", "./t/fdir/inner ",
+                               "trusted.on-link=0x", "trusted.on-fifo=0x"})
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
   if (flags) EXPECT_NE(r.out.find("----i-"), std::string::npos) << r.out;
   return r.out;
@@ -96,6 +100,7 @@ std::string describe(const std::string &root, bool flags = true) {
 //              default ACL and has none
 //   t/flags    nodump and append-only;  t/frozen immutable
 //   t/fdir     an immutable directory with a file in it
+//   t/link, t/fifo   trusted attributes on a symbolic link and a FIFO
 void build_tree(const std::string &root) {
   run_sh("cd " + shell_quote(root) + R"(
 mkdir -p t/d t/fdir
@@ -113,6 +118,10 @@ setfacl -d -m u:nobody:rx,g:nogroup:rwx t/d
 printf 'log\n' > t/flags
 printf 'ice\n' > t/frozen
 printf 'inner\n' > t/fdir/inner
+ln -s f t/link
+setfattr -h -n trusted.on-link -v 1 t/link
+mkfifo t/fifo
+setfattr -n trusted.on-fifo -v 2 t/fifo
 find t -depth -exec touch -h -d @1500000000 {} +
 chattr +d +a t/flags
 chattr +i t/frozen t/fdir
