@@ -74,8 +74,9 @@ int __tote_disk_read_metadata(struct tote_read_disk *a, struct tote_entry *entry
 enum class tote_disk_outcome { done, unsupported, failed };
 
 /* Sets one attribute on fd (0 or more), else on path, following a final
- * link (callers pass a /proc/self/fd path for objects opened O_PATH). */
-tote_disk_outcome __tote_disk_set_xattr(int fd, const char *path, const char *name,
+ * link only with `follow` (which a /proc/self/fd path for an object
+ * opened O_PATH needs). */
+tote_disk_outcome __tote_disk_set_xattr(int fd, const char *path, bool follow, const char *name,
                                         const void *value, size_t size);
 
 /* Sets the entry's flags (to set, to clear) on the open file or directory:

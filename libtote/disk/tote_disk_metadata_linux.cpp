@@ -321,9 +321,11 @@ int __tote_disk_read_metadata(struct tote_read_disk *a, struct tote_entry *entry
   return ret;
 }
 
-tote_disk_outcome __tote_disk_set_xattr(int fd, const char *path, const char *name,
+tote_disk_outcome __tote_disk_set_xattr(int fd, const char *path, bool follow, const char *name,
                                         const void *value, size_t size) {
-  const int r = fd >= 0 ? fsetxattr(fd, name, value, size, 0) : setxattr(path, name, value, size, 0);
+  const int r = fd >= 0  ? fsetxattr(fd, name, value, size, 0)
+                : follow ? setxattr(path, name, value, size, 0)
+                         : lsetxattr(path, name, value, size, 0);
   if (r == 0) return tote_disk_outcome::done;
   return __tote_disk_errno_unsupported(errno) ? tote_disk_outcome::unsupported
                                               : tote_disk_outcome::failed;
@@ -351,7 +353,8 @@ int __tote_disk_read_metadata(struct tote_read_disk *, struct tote_entry *, int,
   return TOTE_OK;
 }
 
-tote_disk_outcome __tote_disk_set_xattr(int, const char *, const char *, const void *, size_t) {
+tote_disk_outcome __tote_disk_set_xattr(int, const char *, bool, const char *, const void *,
+                                        size_t) {
   errno = ENOTSUP;
   return tote_disk_outcome::unsupported;
 }

@@ -4,8 +4,8 @@
  * rules), ACLs, extended attributes, times and, last, file flags when an
  * entry ends, and the fix-ups applied at close.
  *
- * Fix-ups hold the final mode, times, ACLs and file flags of directories.  They are applied
- * deepest path first (descending byte order), each through a descriptor
+ * Fix-ups hold the final mode, times, ACLs and file flags of directories.
+ * They are applied deepest path first (descending byte order), each through a descriptor
  * opened without following a final symbolic link and only when the
  * object is still the directory that was created or found: a directory
  * replaced by a link after its entry never passes its mode on to the
@@ -184,8 +184,9 @@ int set_mode(tote_write_disk *a, mode_t mode) {
 /* ---- Extended attributes, ACLs and file flags ---------------------------
  * Their warnings carry TOTE_ERRNO_NOT_RESTORED (the object itself is
  * complete) and are joined with "; " when there are several, unless an
- * earlier step of the entry warned otherwise: that message is kept.  A file system without support is named once per
- * handle, and nothing more of that kind is tried on it. */
+ * earlier step of the entry warned otherwise: that message is kept.  A
+ * file system without support is named once per handle, and nothing more
+ * of that kind is tried on it. */
 
 /* Collects the warnings of one step: the first few messages, joined,
  * and a count of the rest (an archive may hold thousands of bad names). */
@@ -231,27 +232,42 @@ bool known_unsupported(tote_write_disk *a, int task) {
 }
 
 /* The object of the entry for the attribute calls: the data descriptor,
- * or the object opened O_PATH without following a link and named
- * through /proc/self/fd (which reaches links and devices too). */
+ * a directory opened for them, or anything else opened O_PATH without
+ * following a link and named through /proc/self/fd (which reaches links
+ * and devices too); without /proc (after a chroot) the name itself, when
+ * it is relative to the working directory. */
 struct attribute_target {
   int fd = -1;
   int own = -1;
-  std::string path;
+  std::string proc_path;
+  std::string fallback;
   explicit attribute_target(tote_write_disk *a) {
     if (a->fd >= 0) {
       fd = a->fd;
       return;
     }
+    if (object_is(a, S_IFDIR)) {
+      own = openat(a->base_fd, a->rest(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = own;
+      if (fd >= 0) return;
+    }
     own = openat(a->base_fd, a->rest(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (own >= 0) path = "/proc/self/fd/" + std::to_string(own);
+    if (own >= 0) proc_path = "/proc/self/fd/" + std::to_string(own);
+    if (a->base_fd == AT_FDCWD) fallback = a->rest();
   }
   ~attribute_target() {
     if (own >= 0) __tote_io_close(own);
   }
   attribute_target(const attribute_target &) = delete;
   attribute_target &operator=(const attribute_target &) = delete;
-  bool usable() const { return fd >= 0 || own >= 0; }
-  const char *path_or_null() const { return fd >= 0 ? nullptr : path.c_str(); }
+  bool usable() const { return own >= 0 || fd >= 0; }
+  tote_disk_outcome set(const char *name, const void *value, size_t size) const {
+    if (fd >= 0) return __tote_disk_set_xattr(fd, nullptr, true, name, value, size);
+    tote_disk_outcome outcome = __tote_disk_set_xattr(-1, proc_path.c_str(), true, name, value, size);
+    if (outcome == tote_disk_outcome::failed && errno == ENOENT && !fallback.empty())
+      outcome = __tote_disk_set_xattr(-1, fallback.c_str(), false, name, value, size);
+    return outcome;
+  }
 };
 
 int64_t acl_user_id(void *data, const char *name, int64_t id) {
@@ -318,8 +334,7 @@ int set_acls(tote_write_disk *a, int ret_so_far) {
     warnings.add("Can't restore ACL: " + errno_text(errno));
     return warnings.report(a, ret_so_far);
   }
-  switch (__tote_disk_set_xattr(target.fd, target.path_or_null(), TOTE_DISK_ACL_ACCESS_NAME,
-                                access.data(), access.size())) {
+  switch (target.set(TOTE_DISK_ACL_ACCESS_NAME, access.data(), access.size())) {
     case tote_disk_outcome::done: break;
     case tote_disk_outcome::unsupported:
       if (first_unsupported(a, TOTE_TASK_ACLS))
@@ -386,9 +401,7 @@ int set_xattrs(tote_write_disk *a, int ret_so_far) {
         break;
       }
     }
-    const tote_disk_outcome outcome =
-        __tote_disk_set_xattr(target->fd, target->path_or_null(), name, value ? value : "",
-                              value ? size : 0);
+    const tote_disk_outcome outcome = target->set(name, value ? value : "", value ? size : 0);
     if (outcome == tote_disk_outcome::unsupported) {
       if (first_unsupported(a, TOTE_TASK_XATTR))
         warnings.add("Extended attributes are not supported by this file system");
@@ -530,10 +543,10 @@ int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
   if (f.fixup & TOTE_TASK_MODE_BASE) (void)fchmod(fd, f.mode & 07777);
   if (f.fixup & TOTE_TASK_ACLS) {
     if (!f.acl_access.empty())
-      (void)__tote_disk_set_xattr(fd, nullptr, TOTE_DISK_ACL_ACCESS_NAME, f.acl_access.data(),
+      (void)__tote_disk_set_xattr(fd, nullptr, true, TOTE_DISK_ACL_ACCESS_NAME, f.acl_access.data(),
                                   f.acl_access.size());
     if (!f.acl_default.empty())
-      (void)__tote_disk_set_xattr(fd, nullptr, TOTE_DISK_ACL_DEFAULT_NAME, f.acl_default.data(),
+      (void)__tote_disk_set_xattr(fd, nullptr, true, TOTE_DISK_ACL_DEFAULT_NAME, f.acl_default.data(),
                                   f.acl_default.size());
   }
   if (f.fixup & TOTE_TASK_FFLAGS) (void)__tote_disk_set_fflags(fd, f.fflags_set, f.fflags_clear);

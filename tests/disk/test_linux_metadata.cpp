@@ -170,11 +170,13 @@ TEST_F(LinuxMetadata, ReadDiskReadsWhatItIsAskedFor) {
       EXPECT_EQ(std::string(static_cast<const char *>(value), size), std::string("\0\xff", 2));
     }
     EXPECT_EQ(tote_entry_acl_count(e.get(), TOTE_ENTRY_ACL_TYPE_ACCESS), c.acls ? 5 : 0);
-    if (c.acls)
+    if (c.acls) {
       EXPECT_EQ(acl_text(e.get(), TOTE_ENTRY_ACL_TYPE_ACCESS),
                 L"user::rw-,group::r--,other::r--,user:bin:r--:2,mask::r--");
-    if (have_flags)
+    }
+    if (have_flags) {
       EXPECT_EQ(tote_entry_fflags_text(e.get()) != nullptr, c.fflags);
+    }
   }
 }
 

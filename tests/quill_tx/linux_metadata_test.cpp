@@ -87,7 +87,9 @@ std::string describe(const std::string &root, bool flags = true) {
                                "trusted.t=0x", "user.empty=0x\n", "./t/fdir/inner ",
                                "trusted.on-link=0x", "trusted.on-fifo=0x"})
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
-  if (flags) EXPECT_NE(r.out.find("----i-"), std::string::npos) << r.out;
+  if (flags) {
+    EXPECT_NE(r.out.find("----i-"), std::string::npos) << r.out;
+  }
   return r.out;
 }
 
