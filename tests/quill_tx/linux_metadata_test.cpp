@@ -179,12 +179,18 @@ TEST_P(Metadata, GnuTarArchivesAreReadAndOursAreReadByIt) {
   // GNU tar keeps no file flags: those are not compared.
   const std::string want = describe(dir() / "src", false);
 
-  run_sh("tar " + gnu_flags + " -cf " + shell_quote(dir() / "gnu.tar") + " -C " +
-         shell_quote(dir() / "src") + " t");
-  RunResult x = tx::quill({"-xpf", dir() / "gnu.tar", "-C", dir() / "out"});
-  EXPECT_EQ(x.status, 0) << x.err;
-  EXPECT_EQ(x.err, "");
-  EXPECT_EQ(describe(dir() / "out", false), want);
+  // Without --acls GNU tar keeps the ACLs only as their system
+  // attributes: restored the same.
+  for (const std::string &flags : {gnu_flags, std::string("--xattrs --xattrs-include='*'")}) {
+    SCOPED_TRACE(flags);
+    run_sh("rm -rf " + shell_quote(dir() / "out") + " && mkdir " + shell_quote(dir() / "out") +
+           " && tar " + flags + " -cf " + shell_quote(dir() / "gnu.tar") + " -C " +
+           shell_quote(dir() / "src") + " t");
+    RunResult x = tx::quill({"-xpf", dir() / "gnu.tar", "-C", dir() / "out"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    EXPECT_EQ(describe(dir() / "out", false), want);
+  }
 
   RunResult c = tx::quill({"-cf", dir() / "ours.tar", "-C", dir() / "src", "t"});
   ASSERT_EQ(c.status, 0) << c.err;
