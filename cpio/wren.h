@@ -88,8 +88,10 @@ enum {
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
   OPTION_THREADS = 7,
-  OPTION_XATTRS = 8,  // --xattrs, --no-xattrs, --acls, --no-acls, --no-fflags,
-  OPTION_NO_XATTRS = 9,  // --selinux: metadata read from disk and restored
+  // Metadata read from disk and restored: --xattrs, --no-xattrs, --acls,
+  // --no-acls, --no-fflags, --selinux.
+  OPTION_XATTRS = 8,
+  OPTION_NO_XATTRS = 9,
   OPTION_ACLS = 10,
   OPTION_NO_ACLS = 11,
   OPTION_NO_FFLAGS = 12,

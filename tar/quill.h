@@ -169,8 +169,10 @@ enum quill_long_code {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
-  OPTION_ACLS,       // --acls, --no-acls, --no-fflags, --selinux, --xattrs,
-  OPTION_NO_ACLS,    // --no-xattrs: the metadata read from disk and restored
+  // Metadata read from disk and restored: --acls, --no-acls, --no-fflags,
+  // --no-xattrs, --selinux, --xattrs.
+  OPTION_ACLS,
+  OPTION_NO_ACLS,
   OPTION_NO_FFLAGS,
   OPTION_NO_XATTRS,
   OPTION_SELINUX,
