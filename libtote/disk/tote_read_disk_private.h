@@ -25,7 +25,8 @@ struct tote_read_disk : tote {
   tote_disk_name_cleanup *cleanup_uname = nullptr;
   void *lookup_uname_data = nullptr;
 
-  int metadata = 0x7;               /* TOTE_READ_DISK_* bits */
+  /* TOTE_READ_DISK_* bits: what is read besides the status. */
+  int metadata = TOTE_READ_DISK_XATTRS | TOTE_READ_DISK_ACLS | TOTE_READ_DISK_FFLAGS;
   std::vector<char> xattr_names;    /* buffers reused from file to file */
   std::vector<char> xattr_value;
 };
