@@ -24,6 +24,7 @@ struct long_option {
 };
 
 const long_option cpio_longopts[] = {
+    {"acls", false, OPTION_ACLS},
     {"create", false, 'o'},
     {"extract", false, 'i'},
     {"file", true, 'F'},
@@ -34,7 +35,10 @@ const long_option cpio_longopts[] = {
     {"list", false, 't'},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
+    {"no-acls", false, OPTION_NO_ACLS},
+    {"no-fflags", false, OPTION_NO_FFLAGS},
     {"no-preserve-owner", false, OPTION_NO_PRESERVE_OWNER},
+    {"no-xattrs", false, OPTION_NO_XATTRS},
     {"null", false, '0'},
     {"numeric-uid-gid", false, 'n'},
     {"owner", true, 'R'},
@@ -42,10 +46,12 @@ const long_option cpio_longopts[] = {
     {"preserve-modification-time", false, 'm'},
     {"preserve-owner", false, OPTION_PRESERVE_OWNER},
     {"quiet", false, OPTION_QUIET},
+    {"selinux", false, OPTION_SELINUX},
     {"threads", true, OPTION_THREADS},
     {"unconditional", false, 'u'},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
+    {"xattrs", false, OPTION_XATTRS},
     {"xz", false, 'J'},
     {nullptr, false, 0},
 };
@@ -294,6 +300,9 @@ void long_help() {
       "  -a  restore access times   -l, --link  link instead of copying (pass)",
       "  -R, --owner USER[:GROUP]  --preserve-owner  --no-preserve-owner",
       "  -r  rename interactively   --insecure  allow absolute names, .. and symlinks",
+      "  --xattrs, --acls     read attributes (and ACLs, the default); -p copies them",
+      "  --selinux            with the security.selinux attribute",
+      "  --no-acls, --no-fflags, --no-xattrs  leave out ACLs, file flags, attributes",
       "Other:",
       "  -v, --verbose  -n, --numeric-uid-gid  --quiet  -h, --help  --version",
   };
@@ -410,6 +419,29 @@ int wren_main(int argc, char **argv) {
       case OPTION_NO_PRESERVE_OWNER: cpio->extract_flags &= ~TOTE_EXTRACT_OWNER; break;
       case OPTION_PRESERVE_OWNER: cpio->extract_flags |= TOTE_EXTRACT_OWNER; break;
       case OPTION_QUIET: cpio->quiet = 1; break;
+      // Attributes, ACLs and file flags: read in -o and -p, restored in -p
+      // (extended attributes only when asked for).
+      case OPTION_XATTRS:
+      case OPTION_SELINUX:
+        cpio->read_metadata |= opt == OPTION_XATTRS ? TOTE_READ_DISK_XATTRS : TOTE_READ_DISK_SELINUX;
+        cpio->extract_flags |= TOTE_EXTRACT_XATTR;
+        break;
+      case OPTION_NO_XATTRS:
+        cpio->read_metadata &= ~TOTE_READ_DISK_XATTRS;
+        cpio->extract_flags &= ~TOTE_EXTRACT_XATTR;
+        break;
+      case OPTION_ACLS:
+        cpio->read_metadata |= TOTE_READ_DISK_ACLS;
+        cpio->extract_flags |= TOTE_EXTRACT_ACL;
+        break;
+      case OPTION_NO_ACLS:
+        cpio->read_metadata &= ~TOTE_READ_DISK_ACLS;
+        cpio->extract_flags &= ~TOTE_EXTRACT_ACL;
+        break;
+      case OPTION_NO_FFLAGS:
+        cpio->read_metadata &= ~TOTE_READ_DISK_FFLAGS;
+        cpio->extract_flags &= ~TOTE_EXTRACT_FFLAGS;
+        break;
       case OPTION_VERSION: version();
       default: usage();
     }

@@ -125,6 +125,7 @@ tofe_read_handle new_disk_reader(struct cpio *cpio) {
   else
     tote_read_disk_set_symlink_physical(disk.get());
   tote_read_disk_set_standard_lookup(disk.get());
+  tote_read_disk_set_metadata(disk.get(), cpio->read_metadata);
   return disk;
 }
 

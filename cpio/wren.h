@@ -33,6 +33,8 @@ struct cpio {
   int verbose = 0;
   int quiet = 0;
   int extract_flags = 0;
+  // What is read from disk besides the status (TOTE_READ_DISK_* bits).
+  int read_metadata = TOTE_READ_DISK_XATTRS | TOTE_READ_DISK_ACLS | TOTE_READ_DISK_FFLAGS;
   int option_append = 0;
   int option_atime_restore = 0;
   int option_follow_links = 0;
@@ -86,6 +88,14 @@ enum {
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
   OPTION_THREADS = 7,
+  // Metadata read from disk and restored: --xattrs, --no-xattrs, --acls,
+  // --no-acls, --no-fflags, --selinux.
+  OPTION_XATTRS = 8,
+  OPTION_NO_XATTRS = 9,
+  OPTION_ACLS = 10,
+  OPTION_NO_ACLS = 11,
+  OPTION_NO_FFLAGS = 12,
+  OPTION_SELINUX = 13,
 };
 
 // ---- Command line (cmdline.cpp) ---------------------------------------------

@@ -31,6 +31,7 @@ struct long_option {
 // ambiguous naming the last two, and an exact name stops the search.
 constexpr long_option tar_longopts[] = {
     {"absolute-paths", false, 'P'},
+    {"acls", false, OPTION_ACLS},
     {"append", false, 'r'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
@@ -75,10 +76,13 @@ constexpr long_option tar_longopts[] = {
     {"newer-mtime-than", true, OPTION_NEWER_MTIME_THAN},
     {"newer-than", true, OPTION_NEWER_CTIME_THAN},
     {"nodump", false, OPTION_NODUMP},
+    {"no-acls", false, OPTION_NO_ACLS},
+    {"no-fflags", false, OPTION_NO_FFLAGS},
     {"norecurse", false, 'n'},
     {"no-recursion", false, 'n'},
     {"no-same-owner", false, OPTION_NO_SAME_OWNER},
     {"no-same-permissions", false, OPTION_NO_SAME_PERMISSIONS},
+    {"no-xattrs", false, OPTION_NO_XATTRS},
     {"null", false, OPTION_NULL},
     {"numeric-owner", false, OPTION_NUMERIC_OWNER},
     {"one-file-system", false, OPTION_ONE_FILE_SYSTEM},
@@ -88,6 +92,7 @@ constexpr long_option tar_longopts[] = {
     {"read-full-blocks", false, 'B'},
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
+    {"selinux", false, OPTION_SELINUX},
     {"sparse", false, OPTION_SPARSE},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
     {"to-stdout", false, 'O'},
@@ -100,6 +105,7 @@ constexpr long_option tar_longopts[] = {
     {"use-compress-program", true, OPTION_USE_COMPRESS_PROGRAM},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
+    {"xattrs", false, OPTION_XATTRS},
     {"xz", false, 'J'},
     {nullptr, false, 0},
 };

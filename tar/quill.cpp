@@ -107,6 +107,35 @@ struct scan_flags {
   bool tape_defaulted = false;   // neither -f nor TAPE named the archive
 };
 
+// --xattrs, --acls and --selinux ask for attributes and ACLs both when
+// reading files and when extracting (as any user); the --no- forms leave
+// them out of both.
+void metadata_option(quill *q, int opt) {
+  struct kind {
+    int option, read_bit, extract_bit;
+    bool on;
+  };
+  static constexpr kind kinds[] = {
+      {OPTION_XATTRS, TOTE_READ_DISK_XATTRS, TOTE_EXTRACT_XATTR, true},
+      {OPTION_NO_XATTRS, TOTE_READ_DISK_XATTRS, TOTE_EXTRACT_XATTR, false},
+      {OPTION_ACLS, TOTE_READ_DISK_ACLS, TOTE_EXTRACT_ACL, true},
+      {OPTION_NO_ACLS, TOTE_READ_DISK_ACLS, TOTE_EXTRACT_ACL, false},
+      {OPTION_NO_FFLAGS, TOTE_READ_DISK_FFLAGS, TOTE_EXTRACT_FFLAGS, false},
+      {OPTION_SELINUX, TOTE_READ_DISK_SELINUX, TOTE_EXTRACT_XATTR, true},
+  };
+  for (const kind &k : kinds) {
+    if (k.option != opt)
+      continue;
+    if (k.on) {
+      q->read_metadata |= k.read_bit;
+      q->extract_flags |= k.extract_bit;
+    } else {
+      q->read_metadata &= ~k.read_bit;
+      q->extract_flags &= ~k.extract_bit;
+    }
+  }
+}
+
 void scan_options(quill *q, int64_t now, scan_flags &flags) {
   quill_option_scanner scanner;
   int opt;
@@ -255,6 +284,14 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
         break;
       case OPTION_NODUMP:
         q->honor_nodump = true;
+        break;
+      case OPTION_ACLS:
+      case OPTION_NO_ACLS:
+      case OPTION_NO_FFLAGS:
+      case OPTION_NO_XATTRS:
+      case OPTION_SELINUX:
+      case OPTION_XATTRS:
+        metadata_option(q, opt);
         break;
       case OPTION_NO_SAME_OWNER:
         q->extract_flags &= ~TOTE_EXTRACT_OWNER;
@@ -503,6 +540,10 @@ void long_help() {
       "  -O, --to-stdout      data to standard output",
       "  -S                   restore sparse files with holes",
       "  --chroot             chroot to the current directory before extracting",
+      "Metadata (create and extract):",
+      "  --no-xattrs, --no-acls, --no-fflags  leave out extended attributes, ACLs, file flags",
+      "  --xattrs, --acls     keep them (the default; on extraction also when not root)",
+      "  --selinux            keep the security.selinux attribute too",
       "Creation:",
       "  -L, --dereference    follow symbolic links   -H  follow them on the command line",
       "  -h                   same as -L (alone: this help)",

@@ -110,6 +110,8 @@ struct quill {
   const char *option_string = nullptr;      // borrowed; --options
   std::string thread_option;                // "threads=N" from --threads, or empty
   bool honor_nodump = false;
+  // What is read from disk besides the status (TOTE_READ_DISK_* bits).
+  int read_metadata = TOTE_READ_DISK_XATTRS | TOTE_READ_DISK_ACLS | TOTE_READ_DISK_FFLAGS;
   bool interactive = false;                 // -w
   bool no_owner = false;                    // -o in extract mode
   bool no_subdirs = false;                  // -n
@@ -178,6 +180,14 @@ enum quill_long_code {
   OPTION_EXCLUDE_CACHES,
   OPTION_EXCLUDE_BACKUPS,
   OPTION_PROGRESS,
+  // Metadata read from disk and restored: --acls, --no-acls, --no-fflags,
+  // --no-xattrs, --selinux, --xattrs.
+  OPTION_ACLS,
+  OPTION_NO_ACLS,
+  OPTION_NO_FFLAGS,
+  OPTION_NO_XATTRS,
+  OPTION_SELINUX,
+  OPTION_XATTRS,
 };
 
 // Where the option scanner stands in one command line: a new record

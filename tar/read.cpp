@@ -145,7 +145,10 @@ void extract_entry(read_run &run, tote_entry *entry) {
     safe_fprintf(stderr, ": %s", tote_error_string(handle));
     if (!q->verbose)
       std::fputc('\n', stderr);
-    q->exit_status = 1;
+    // An attribute, ACL or file flag that could not be set leaves a
+    // complete file: a warning that does not fail the run.
+    if (r != TOTE_WARN || tote_errno(handle) != TOTE_ERRNO_NOT_RESTORED)
+      q->exit_status = 1;
   }
   if (q->verbose)
     std::fputc('\n', stderr);

@@ -457,7 +457,10 @@ bool fill_entry(operand_walk &walk, const char *name, const struct stat *st, int
     tofe_errc(1, ENOMEM, "cannot allocate memory");
   tote_entry_copy_pathname(walk.entry.get(), name);
   tote_entry_copy_sourcepath(walk.entry.get(), tree_current_access_path(walk.t));
-  int status = tote_read_disk_entry_from_file(q->disk_reader.get(), walk.entry.get(), fd, st);
+  // The walk's open regular file answers the attribute, flag and hole
+  // queries without another open.
+  int status = tote_read_disk_entry_from_file(q->disk_reader.get(), walk.entry.get(),
+                                              fd >= 0 && S_ISREG(st->st_mode) ? fd : -1, st);
   if (status != TOTE_OK) {
     tofe_warnc(tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
     if (status < TOTE_WARN) {
@@ -757,6 +760,7 @@ void write_archive(tofe_write_handle handle, quill *q) {
   if (tote_format(handle.get()) == TOTE_FORMAT_AR_GNU &&
       tote_position_uncompressed(handle.get()) == 0)
     write_ar_name_table(q, handle.get());
+  tote_read_disk_set_metadata(q->disk_reader.get(), q->read_metadata);
 
   if (q->names_from_file != nullptr)
     write_names_from_file(q, handle.get());

@@ -18,6 +18,10 @@
 #include <cwchar>
 #include <string_view>
 
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+
 #include "core/tote_entry_private.h"
 #include "core/tote_private.h"
 
@@ -465,11 +469,48 @@ int __tote_entry_acl_parse_w(struct tote_entry *entry, const wchar_t *text, int 
 
 /* ---- File flags -------------------------------------------------------- */
 
+#ifdef __linux__
+namespace {
+/* Linux inode flags (FS_IOC_GETFLAGS).  The names people know from the
+ * BSD flags where the meaning is the same, the chattr/lsattr words for
+ * the rest.  A row with set bits 0 is a "no" flag: its full name sets the
+ * bits.  Rows after the first for the same bits are accepted when parsing
+ * but never written.  Flags the file system manages itself (extents,
+ * indexed directories, inline data, encryption, verity) are not listed:
+ * they are neither archived nor restored. */
+constexpr tote_fflag_name linux_fflag_table[] = {
+    {"nosappnd", L"nosappnd", FS_APPEND_FL, 0},
+    {"noschg", L"noschg", FS_IMMUTABLE_FL, 0},
+    {"nodump", L"nodump", 0, FS_NODUMP_FL},
+    {"noatime", L"noatime", 0, FS_NOATIME_FL},
+    {"nosecure_deletion", L"nosecure_deletion", FS_SECRM_FL, 0},
+    {"noundelete", L"noundelete", FS_UNRM_FL, 0},
+    {"nocompression_requested", L"nocompression_requested", FS_COMPR_FL, 0},
+    {"nodont_compress", L"nodont_compress", FS_NOCOMP_FL, 0},
+    {"nosynchronous_updates", L"nosynchronous_updates", FS_SYNC_FL, 0},
+    {"nosynchronous_directory_updates", L"nosynchronous_directory_updates", FS_DIRSYNC_FL, 0},
+    {"nojournaled_data", L"nojournaled_data", FS_JOURNAL_DATA_FL, 0},
+    {"nono_tailmerging", L"nono_tailmerging", FS_NOTAIL_FL, 0},
+    {"notop_of_directory_hierarchies", L"notop_of_directory_hierarchies", FS_TOPDIR_FL, 0},
+    {"nono_cow", L"nono_cow", FS_NOCOW_FL, 0},
+    {"noproject_hierarchy", L"noproject_hierarchy", FS_PROJINHERIT_FL, 0},
+    {"nodax", L"nodax", FS_DAX_FL, 0},
+    /* Other spellings of the same flags. */
+    {"nouappnd", L"nouappnd", FS_APPEND_FL, 0},
+    {"noappend_only", L"noappend_only", FS_APPEND_FL, 0},
+    {"nouchg", L"nouchg", FS_IMMUTABLE_FL, 0},
+    {"noimmutable", L"noimmutable", FS_IMMUTABLE_FL, 0},
+};
+}  // namespace
+
+std::span<const tote_fflag_name> __tote_fflag_table() { return linux_fflag_table; }
+#else
 std::span<const tote_fflag_name> __tote_fflag_table() {
-  /* This platform has no file flags to name: every name is unknown and
-   * flag text is kept as given. */
+  /* No file flags to name here: every name is unknown and flag text is
+   * kept as given. */
   return {};
 }
+#endif
 
 namespace {
 

@@ -4,6 +4,9 @@
  * symbolic link, the link's target.  Callers walk trees themselves and
  * pass each file's status in when they already have it.
  *
+ * Extended attributes, ACLs and file flags come from the platform layer
+ * (tote_disk_metadata.h), as far as tote_read_disk_set_metadata asks.
+ *
  * The name lookups are callbacks with private data; the standard ones
  * query the system databases through the caches of tote_disk_lookup.cpp.
  */
@@ -19,6 +22,7 @@
 
 #include "disk/tote_read_disk_private.h"
 #include "disk/tote_disk_lookup.h"
+#include "disk/tote_disk_metadata.h"
 
 namespace {
 
@@ -223,6 +227,16 @@ extern "C" int tote_read_disk_set_symlink_hybrid(struct tote *handle) noexcept {
   });
 }
 
+extern "C" int tote_read_disk_set_metadata(struct tote *handle, int flags) noexcept {
+  return __tote_guard(handle, [&]() -> int {
+    check(handle, "tote_read_disk_set_metadata");
+    read_disk_of(handle)->metadata =
+        flags & (TOTE_READ_DISK_XATTRS | TOTE_READ_DISK_ACLS | TOTE_READ_DISK_FFLAGS |
+                 TOTE_READ_DISK_SELINUX);
+    return TOTE_OK;
+  });
+}
+
 extern "C" int tote_read_disk_set_gname_lookup(struct tote *handle, void *private_data,
                                                const char *(*lookup)(void *, int64_t),
                                                void (*cleanup)(void *)) noexcept {
@@ -348,7 +362,6 @@ extern "C" int tote_read_disk_entry_from_file(struct tote *handle, struct tote_e
       if (r != TOTE_OK) return r;
       tote_entry_copy_symlink(entry, target.c_str());
     }
-    /* ACLs and extended attributes are not read from disk. */
-    return TOTE_OK;
+    return __tote_disk_read_metadata(a, entry, fd, path, *st, a->follow_symlinks);
   });
 }

@@ -7,6 +7,7 @@
 #define TOTE_READ_DISK_PRIVATE_H_INCLUDED
 
 #include <cstdint>
+#include <vector>
 
 #include "core/tote_private.h"
 
@@ -24,6 +25,11 @@ struct tote_read_disk : tote {
   tote_disk_name_lookup *lookup_uname = nullptr;
   tote_disk_name_cleanup *cleanup_uname = nullptr;
   void *lookup_uname_data = nullptr;
+
+  /* TOTE_READ_DISK_* bits: what is read besides the status. */
+  int metadata = TOTE_READ_DISK_XATTRS | TOTE_READ_DISK_ACLS | TOTE_READ_DISK_FFLAGS;
+  std::vector<char> xattr_names;    /* buffers reused from file to file */
+  std::vector<char> xattr_value;
 };
 
 #endif

@@ -63,7 +63,8 @@
 /* Most ancestor directories kept open by the parent cache. */
 #define TOTE_DISK_CACHED_LEVELS 32
 
-/* Work deferred to close: the final mode and times of a directory. */
+/* Work deferred to close: the final mode, times, ACLs and file flags of
+ * a directory. */
 struct tote_write_disk_fixup {
   std::string name;          /* cleaned path, relative to the working directory */
   int fixup = 0;             /* TOTE_TASK_MODE_BASE, TOTE_TASK_TIMES, TOTE_TASK_FFLAGS */
@@ -71,6 +72,10 @@ struct tote_write_disk_fixup {
   int64_t atime = 0, birthtime = 0, mtime = 0;
   long atime_nanos = 0, birthtime_nanos = 0, mtime_nanos = 0;
   unsigned long fflags_set = 0;
+  unsigned long fflags_clear = 0;
+  /* TOTE_TASK_ACLS: the attribute forms of a directory's ACLs, set after
+   * its contents so that they inherit nothing from it (empty: none). */
+  std::string acl_access, acl_default;
   /* Identity of the directory when it was made or found, so that close
    * never acts on an object put in its place afterwards. */
   bool identity_known = false;
@@ -143,8 +148,9 @@ struct tote_write_disk : tote {
   std::shared_ptr<tote_disk_dir> base_dir;
   bool base_from_cache = false;    /* base_dir came from parent_cache */
 
-  /* The notice that extended attributes are not restored was given. */
-  bool xattr_notice_given = false;
+  /* File systems already told about as lacking support for extended
+   * attributes, ACLs or file flags: (device, task bit). */
+  std::vector<std::pair<dev_t, int>> unsupported_noted;
   /* The data descriptor is a file this entry's creation made (O_EXCL). */
   bool created_file = false;
   /* Moves on whenever the handle changes the owner of anything other

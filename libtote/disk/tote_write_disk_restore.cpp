@@ -1,11 +1,11 @@
 /*
  * Write-to-disk handle, second half: bringing a file to its declared
  * size, restoring owner, mode (with the set-user-ID and set-group-ID
- * rules), extended attributes, file flags and times when an entry ends,
- * and the fix-ups applied at close.
+ * rules), ACLs, extended attributes, times and, last, file flags when an
+ * entry ends, and the fix-ups applied at close.
  *
- * Fix-ups hold the final mode and times of directories.  They are applied
- * deepest path first (descending byte order), each through a descriptor
+ * Fix-ups hold the final mode, times, ACLs and file flags of directories.
+ * They are applied deepest path first (descending byte order), each through a descriptor
  * opened without following a final symbolic link and only when the
  * object is still the directory that was created or found: a directory
  * replaced by a link after its entry never passes its mode on to the
@@ -13,6 +13,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "core/tote_io.h"
+#include "disk/tote_disk_metadata.h"
 #include "disk/tote_write_disk_private.h"
 
 namespace {
@@ -179,12 +181,275 @@ int set_mode(tote_write_disk *a, mode_t mode) {
   return ret;
 }
 
-int set_xattrs(tote_write_disk *a) {
-  /* Extended attributes are not restored here; each handle says so once. */
-  if (tote_entry_xattr_count(a->entry) <= 0 || a->xattr_notice_given) return TOTE_OK;
-  a->xattr_notice_given = true;
-  tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Cannot restore extended attributes on this system");
-  return TOTE_WARN;
+/* ---- Extended attributes, ACLs and file flags ---------------------------
+ * Their warnings carry TOTE_ERRNO_NOT_RESTORED (the object itself is
+ * complete) and are joined with "; " when there are several, unless an
+ * earlier step of the entry warned otherwise: that message is kept.  A
+ * file system without support is named once per handle, and nothing more
+ * of that kind is tried on it. */
+
+/* Collects the warnings of one step: the first few messages, joined,
+ * and a count of the rest (an archive may hold thousands of bad names). */
+struct step_warnings {
+  static constexpr int kShown = 4;
+  int count = 0;
+  std::string shown;
+  void add(const std::string &text) {
+    if (count++ < kShown) shown += (shown.empty() ? "" : "; ") + text;
+  }
+  int report(tote_write_disk *a, int ret_so_far) const {
+    if (count == 0) return TOTE_OK;
+    std::string text = shown;
+    if (count > kShown) text += " (and " + std::to_string(count - kShown) + " more)";
+    if (ret_so_far == TOTE_OK) {
+      tote_set_error(a, TOTE_ERRNO_NOT_RESTORED, "%s", text.c_str());
+    } else if (a->error_number == TOTE_ERRNO_NOT_RESTORED) {
+      tote_set_error(a, TOTE_ERRNO_NOT_RESTORED, "; %s", text.c_str()); /* appended */
+    }
+    return TOTE_WARN;
+  }
+};
+
+std::string errno_text(int error_number) { return std::strerror(error_number); }
+
+/* True (and the support is noted as missing) when the file system of the
+ * object was not known yet to lack it; the warning then says so. */
+bool first_unsupported(tote_write_disk *a, int task) {
+  if (__tote_write_disk_lazy_stat(a) != TOTE_OK) return true;
+  const std::pair<dev_t, int> key(a->pst->st_dev, task);
+  if (std::find(a->unsupported_noted.begin(), a->unsupported_noted.end(), key) !=
+      a->unsupported_noted.end())
+    return false;
+  a->unsupported_noted.push_back(key);
+  return true;
+}
+
+bool known_unsupported(tote_write_disk *a, int task) {
+  if (a->unsupported_noted.empty() || __tote_write_disk_lazy_stat(a) != TOTE_OK) return false;
+  const std::pair<dev_t, int> key(a->pst->st_dev, task);
+  return std::find(a->unsupported_noted.begin(), a->unsupported_noted.end(), key) !=
+         a->unsupported_noted.end();
+}
+
+/* The object of the entry for the attribute calls: the data descriptor,
+ * a directory opened for them, or anything else opened O_PATH without
+ * following a link and named through /proc/self/fd (which reaches links
+ * and devices too); without /proc (after a chroot) the name itself, when
+ * it is relative to the working directory. */
+struct attribute_target {
+  int fd = -1;
+  int own = -1;
+  std::string proc_path;
+  std::string fallback;
+  explicit attribute_target(tote_write_disk *a) {
+    if (a->fd >= 0) {
+      fd = a->fd;
+      return;
+    }
+    if (object_is(a, S_IFDIR)) {
+      own = openat(a->base_fd, a->rest(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = own;
+      if (fd >= 0) return;
+    }
+    own = openat(a->base_fd, a->rest(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (own >= 0) proc_path = "/proc/self/fd/" + std::to_string(own);
+    if (a->base_fd == AT_FDCWD) fallback = a->rest();
+  }
+  ~attribute_target() {
+    if (own >= 0) __tote_io_close(own);
+  }
+  attribute_target(const attribute_target &) = delete;
+  attribute_target &operator=(const attribute_target &) = delete;
+  bool usable() const { return own >= 0 || fd >= 0; }
+  tote_disk_outcome set(const char *name, const void *value, size_t size) const {
+    if (fd >= 0) return __tote_disk_set_xattr(fd, nullptr, true, name, value, size);
+    tote_disk_outcome outcome = __tote_disk_set_xattr(-1, proc_path.c_str(), true, name, value, size);
+    if (outcome == tote_disk_outcome::failed && errno == ENOENT && !fallback.empty())
+      outcome = __tote_disk_set_xattr(-1, fallback.c_str(), false, name, value, size);
+    return outcome;
+  }
+};
+
+int64_t acl_user_id(void *data, const char *name, int64_t id) {
+  auto *a = static_cast<tote_write_disk *>(data);
+  return a->lookup_uid(a->lookup_uid_data, name, id);
+}
+int64_t acl_group_id(void *data, const char *name, int64_t id) {
+  auto *a = static_cast<tote_write_disk *>(data);
+  return a->lookup_gid(a->lookup_gid_data, name, id);
+}
+
+/* The value of the entry's attribute `name`, when it has one. */
+bool entry_attribute(struct tote_entry *entry, const char *wanted, std::string *value) {
+  const char *name;
+  const void *bytes;
+  size_t size;
+  tote_entry_xattr_reset(entry);
+  while (tote_entry_xattr_next(entry, &name, &bytes, &size) == TOTE_OK) {
+    if (std::strcmp(name, wanted) != 0) continue;
+    value->assign(static_cast<const char *>(bytes != nullptr ? bytes : ""), bytes ? size : 0);
+    return true;
+  }
+  return false;
+}
+
+/* ACLs, after the mode (writing them sets the mode's group bits to the
+ * mask).  An ACL the archive carries only as its system attribute (some
+ * archivers store it that way) is written as it is. */
+int set_acls(tote_write_disk *a, int ret_so_far) {
+  struct tote_entry *entry = a->entry;
+  if (tote_entry_acl_count(entry, TOTE_ENTRY_ACL_TYPE_ACCESS | TOTE_ENTRY_ACL_TYPE_DEFAULT) == 0 &&
+      tote_entry_xattr_count(entry) == 0)
+    return TOTE_OK;
+  const bool directory = object_is(a, S_IFDIR);
+  const tote_disk_acl_ids ids{acl_user_id, acl_group_id, a};
+  int dropped = 0;
+  std::string access = __tote_disk_acl_encode(entry, TOTE_ENTRY_ACL_TYPE_ACCESS, ids, &dropped);
+  std::string defaults;
+  if (directory)
+    defaults = __tote_disk_acl_encode(entry, TOTE_ENTRY_ACL_TYPE_DEFAULT, ids, &dropped);
+  if (tote_entry_xattr_count(entry) > 0) {
+    if (tote_entry_acl_count(entry, TOTE_ENTRY_ACL_TYPE_ACCESS) == 0)
+      entry_attribute(entry, TOTE_DISK_ACL_ACCESS_NAME, &access);
+    if (directory && tote_entry_acl_count(entry, TOTE_ENTRY_ACL_TYPE_DEFAULT) == 0)
+      entry_attribute(entry, TOTE_DISK_ACL_DEFAULT_NAME, &defaults);
+  }
+  step_warnings warnings;
+  if (dropped > 0)
+    warnings.add("Can't restore " + std::to_string(dropped) +
+                 " ACL entries: no such user or group");
+  if (access.empty() && defaults.empty()) return warnings.report(a, ret_so_far);
+  if (directory) {
+    /* Set at close, after the directory's contents. */
+    tote_write_disk_fixup *f = __tote_write_disk_current_fixup(a);
+    if (f == nullptr) return TOTE_FATAL;
+    f->fixup |= TOTE_TASK_ACLS;
+    f->acl_access = std::move(access);
+    f->acl_default = std::move(defaults);
+    return warnings.report(a, ret_so_far);
+  }
+  if (known_unsupported(a, TOTE_TASK_ACLS)) return warnings.report(a, ret_so_far);
+  attribute_target target(a);
+  if (!target.usable()) {
+    warnings.add("Can't restore ACL: " + errno_text(errno));
+    return warnings.report(a, ret_so_far);
+  }
+  switch (target.set(TOTE_DISK_ACL_ACCESS_NAME, access.data(), access.size())) {
+    case tote_disk_outcome::done: break;
+    case tote_disk_outcome::unsupported:
+      if (first_unsupported(a, TOTE_TASK_ACLS))
+        warnings.add("ACLs are not supported by this file system");
+      break;
+    case tote_disk_outcome::failed: warnings.add("Can't restore ACL: " + errno_text(errno)); break;
+  }
+  return warnings.report(a, ret_so_far);
+}
+
+/* Names outside the four namespaces (or too long for any file system)
+ * are refused before the system sees them. */
+bool valid_attribute_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (std::string_view space : {"user.", "trusted.", "security."})
+    if (name.starts_with(space)) return name.size() > space.size();
+  return false;
+}
+
+/* Names are outside input: the message shows them with the bytes that
+ * do not print escaped. */
+std::string printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+int set_xattrs(tote_write_disk *a, int ret_so_far) {
+  struct tote_entry *entry = a->entry;
+  if (tote_entry_xattr_count(entry) <= 0) return TOTE_OK;
+  if (known_unsupported(a, TOTE_TASK_XATTR)) return TOTE_OK;
+  step_warnings warnings;
+  std::unique_ptr<attribute_target> target;
+  const char *name;
+  const void *value;
+  size_t size;
+  tote_entry_xattr_reset(entry);
+  while (tote_entry_xattr_next(entry, &name, &value, &size) == TOTE_OK) {
+    const std::string_view view(name);
+    /* The ACL step took these. */
+    if (view == TOTE_DISK_ACL_ACCESS_NAME || view == TOTE_DISK_ACL_DEFAULT_NAME) continue;
+    if (!valid_attribute_name(view)) {
+      warnings.add("Refusing to restore extended attribute '" + printable(view) +
+                   "': not a user, trusted or security attribute");
+      continue;
+    }
+    if (a->user_uid != 0 && !view.starts_with("user.")) {
+      warnings.add("Not restoring extended attribute " + printable(view) +
+                   ": only the superuser may set it");
+      continue;
+    }
+    if (!target) {
+      target = std::make_unique<attribute_target>(a);
+      if (!target->usable()) {
+        warnings.add("Can't restore extended attributes: " + errno_text(errno));
+        break;
+      }
+    }
+    const tote_disk_outcome outcome = target->set(name, value ? value : "", value ? size : 0);
+    if (outcome == tote_disk_outcome::unsupported) {
+      if (first_unsupported(a, TOTE_TASK_XATTR))
+        warnings.add("Extended attributes are not supported by this file system");
+      break;
+    }
+    if (outcome == tote_disk_outcome::failed)
+      warnings.add("Can't restore extended attribute " + printable(view) + ": " +
+                   errno_text(errno));
+  }
+  return warnings.report(a, ret_so_far);
+}
+
+/* File flags come last: immutable and append-only would block every
+ * other step.  A directory gets them at close, after its contents. */
+int set_fflags(tote_write_disk *a, int ret_so_far) {
+  unsigned long set = 0, clear = 0;
+  tote_entry_fflags(a->entry, &set, &clear);
+  if (set == 0 && clear == 0) return TOTE_OK;
+  if (object_is(a, S_IFDIR)) {
+    tote_write_disk_fixup *f = __tote_write_disk_current_fixup(a);
+    if (f == nullptr) return TOTE_FATAL;
+    f->fixup |= TOTE_TASK_FFLAGS;
+    f->fflags_set = set;
+    f->fflags_clear = clear;
+    return TOTE_OK;
+  }
+  /* Only files carry flags that can be set through a descriptor of
+   * their own; a device's descriptor would reach its driver. */
+  if (!object_is(a, S_IFREG) || known_unsupported(a, TOTE_TASK_FFLAGS)) return TOTE_OK;
+  int fd = a->fd;
+  int own = -1;
+  if (fd < 0) {
+    own = openat(a->base_fd, a->rest(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = own;
+  }
+  step_warnings warnings;
+  if (fd < 0) {
+    warnings.add("Can't restore file flags: " + errno_text(errno));
+    return warnings.report(a, ret_so_far);
+  }
+  const tote_disk_outcome outcome = __tote_disk_set_fflags(fd, set, clear);
+  const int saved = errno;
+  if (own >= 0) __tote_io_close(own);
+  if (outcome == tote_disk_outcome::unsupported && first_unsupported(a, TOTE_TASK_FFLAGS))
+    warnings.add("File flags are not supported by this file system");
+  else if (outcome == tote_disk_outcome::failed)
+    warnings.add("Can't restore file flags: " + errno_text(saved));
+  return warnings.report(a, ret_so_far);
 }
 
 int set_times(tote_write_disk *a) {
@@ -276,7 +541,15 @@ int apply_fixup(tote_write_disk *a, const tote_write_disk_fixup &f) {
     (void)futimens(fd, times);
   }
   if (f.fixup & TOTE_TASK_MODE_BASE) (void)fchmod(fd, f.mode & 07777);
-  /* File flags: nothing to set on this system. */
+  if (f.fixup & TOTE_TASK_ACLS) {
+    if (!f.acl_access.empty())
+      (void)__tote_disk_set_xattr(fd, nullptr, true, TOTE_DISK_ACL_ACCESS_NAME, f.acl_access.data(),
+                                  f.acl_access.size());
+    if (!f.acl_default.empty())
+      (void)__tote_disk_set_xattr(fd, nullptr, true, TOTE_DISK_ACL_DEFAULT_NAME, f.acl_default.data(),
+                                  f.acl_default.size());
+  }
+  if (f.fixup & TOTE_TASK_FFLAGS) (void)__tote_disk_set_fflags(fd, f.fflags_set, f.fflags_clear);
   __tote_io_close(fd);
   return TOTE_OK;
 }
@@ -359,12 +632,16 @@ int __tote_write_disk_finish_entry(struct tote *handle) {
       }
       if (a->tasks & TOTE_TASK_OWNER) ret = set_ownership(a);
       if (a->tasks & TOTE_TASK_MODE) ret = __tote_worse(ret, set_mode(a, a->mode));
-      /* TOTE_TASK_ACLS: access lists live in the mode bits here. */
-      if (a->tasks & TOTE_TASK_XATTR) ret = __tote_worse(ret, set_xattrs(a));
-      /* TOTE_TASK_FFLAGS: this system has no file flags to set. */
+      if (a->tasks & TOTE_TASK_ACLS) ret = __tote_worse(ret, set_acls(a, ret));
+      if (a->tasks & TOTE_TASK_XATTR) ret = __tote_worse(ret, set_xattrs(a, ret));
       if (a->tasks & TOTE_TASK_TIMES) ret = __tote_worse(ret, set_times(a));
     }
+    const bool restored = ret == TOTE_OK || ret == TOTE_WARN;
     if (replacing) ret = __tote_worse(ret, commit_replacement(a));
+    /* Flags last, once the replacement has its name (an immutable file
+     * cannot be renamed). */
+    if (restored && (a->tasks & TOTE_TASK_FFLAGS) && (!replacing || a->temp_name.empty()))
+      ret = __tote_worse(ret, set_fflags(a, ret));
 
     /* The descriptor is released even when the size could not be restored. */
     __tote_write_disk_release_entry(a);

@@ -69,6 +69,10 @@ int tote_api_feature(void) TOTE_NOEXCEPT;
 #define TOTE_ERRNO_MISC (-1)
 #define TOTE_ERRNO_FILE_FORMAT EILSEQ
 #define TOTE_ERRNO_PROGRAMMER EINVAL
+/* A warning of extraction: the object is complete, but some of its
+ * extended attributes, ACLs or file flags were not restored (refused,
+ * or not supported by the file system). */
+#define TOTE_ERRNO_NOT_RESTORED (-2)
 
 /* ---- Format codes (family in bits 16-23) ------------------------------ */
 #define TOTE_FORMAT_BASE_MASK 0xff0000
@@ -418,9 +422,18 @@ int tote_read_disk_set_uname_lookup(struct tote *, void *private_data,
 int tote_read_disk_set_standard_lookup(struct tote *) TOTE_NOEXCEPT;
 const char *tote_read_disk_gname(struct tote *, int64_t gid) TOTE_NOEXCEPT;
 const char *tote_read_disk_uname(struct tote *, int64_t uid) TOTE_NOEXCEPT;
+/* What is read besides the status, names and link target (a new handle
+ * reads attributes, ACLs and file flags; security.selinux only with
+ * TOTE_READ_DISK_SELINUX). */
+#define TOTE_READ_DISK_XATTRS 0x1
+#define TOTE_READ_DISK_ACLS 0x2
+#define TOTE_READ_DISK_FFLAGS 0x4
+#define TOTE_READ_DISK_SELINUX 0x8
+int tote_read_disk_set_metadata(struct tote *, int flags) TOTE_NOEXCEPT;
 /* Fills the entry from its source path (else its pathname): status from
  * st when given, else from fd (>= 0), else stat/lstat by the link mode;
- * then owner names and the link target. */
+ * then owner names, the link target, extended attributes, ACLs and file
+ * flags. */
 int tote_read_disk_entry_from_file(struct tote *, struct tote_entry *, int fd,
                                    const struct stat *st) TOTE_NOEXCEPT;
 

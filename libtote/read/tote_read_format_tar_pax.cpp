@@ -325,17 +325,30 @@ int pax_attribute(struct tote_read *a, tar_state &t, struct tote_entry *entry,
     t.sparse_gnu_pending = true;
   } else if (key == "GNU.sparse.name") {
     t.pathname_override.assign(value);
-  } else if (starts_with(key, "LIBTOTE.xattr.") && key.size() > 14) {
+  } else if (starts_with(key, "LIBTOTE.xattr.") || starts_with(key, "SCHILY.xattr.")) {
     // The attribute is carried as data; whether it may be restored is
     // decided at extraction.  A name with a NUL cannot be represented.
+    const bool ours = key[0] == 'L';
     std::string name;
-    if (!pax_xattr_name_decode(key.substr(14), name)) {
+    if (!pax_xattr_name_decode(key.substr(ours ? 14 : 13), name)) {
       tote_set_error(a, TOTE_ERRNO_FILE_FORMAT,
                      "Ignoring extended attribute with a NUL in its name");
       return TOTE_WARN;
     }
-    std::string decoded = pax_base64_decode(value);
-    tote_entry_xattr_add_entry(entry, name.c_str(), decoded.data(), decoded.size());
+    if (name.empty()) {
+      tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Ignoring extended attribute with an empty name");
+      return TOTE_WARN;
+    }
+    std::string decoded = ours ? pax_base64_decode(value) : std::string(value);
+    auto [seen, fresh] = t.xattr_index.try_emplace(name, entry->xattrs.size());
+    if (fresh) {
+      tote_entry_xattr_add_entry(entry, name.c_str(), decoded.data(), decoded.size());
+      if (entry->xattrs.size() == seen->second) t.xattr_index.erase(seen);  // not stored
+    } else if (ours && seen->second < entry->xattrs.size()) {
+      tote_xattr &stored = entry->xattrs[seen->second];
+      stored.value.assign(decoded.begin(), decoded.end());
+      stored.has_value = true;
+    }
   }
   // "charset", "comment" and unknown keywords are ignored.
   return TOTE_OK;
@@ -344,6 +357,7 @@ int pax_attribute(struct tote_read *a, tar_state &t, struct tote_entry *entry,
 int pax_header(struct tote_read *a, tar_state &t, struct tote_entry *entry,
                std::string_view text) {
   t.header_charset_binary = false;
+  t.xattr_index.clear();
   t.gname.clear();
   t.link_path.clear();
   t.entry_pathname.clear();

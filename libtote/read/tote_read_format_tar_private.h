@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,10 @@ struct tar_state final : tote_read_private_data {
   bool header_charset_binary = false;
   std::vector<wchar_t> wide;      // reusable conversion buffer
   int nesting = 0;
+  // Extended attributes of this pax header by name (index in the entry's
+  // list): one attribute in both our record and the SCHILY.xattr one is
+  // stored once, with our value.
+  std::unordered_map<std::string, size_t> xattr_index;
 
   int64_t entry_bytes_remaining = 0;
   int64_t entry_offset = 0;

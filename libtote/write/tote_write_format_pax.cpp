@@ -198,6 +198,17 @@ bool has_non_ascii(const wchar_t *wide) {
   return false;
 }
 
+/* An attribute name in a SCHILY.xattr key: only "%" and "=" escaped. */
+std::string schily_xattr_name(const char *name) {
+  std::string out;
+  for (const char *p = name; *p != 0; ++p) {
+    if (*p == '%') out += "%25";
+    else if (*p == '=') out += "%3D";
+    else out += *p;
+  }
+  return out;
+}
+
 /* Percent-encoding of an attribute name: controls, space, "%", "=" and
  * bytes 0x7F and above become %XX. */
 std::string url_encode(const char *name) {
@@ -628,6 +639,11 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
       std::string key = "LIBTOTE.xattr." + url_encode(name);
       add_pax_attr(header, key,
                    base64_encode(static_cast<const unsigned char *>(value), value ? size : 0));
+      /* The same attribute as other archivers keep it: the name with only
+       * '%' and '=' escaped, the raw value. */
+      if (*name != '\0')
+        add_pax_attr(header, "SCHILY.xattr." + schily_xattr_name(name),
+                     std::string_view(static_cast<const char *>(value), value ? size : 0));
     }
   }
 

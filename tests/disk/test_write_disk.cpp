@@ -452,26 +452,6 @@ TEST_F(WriteDisk, ReplacingASymlinkWarnsOnce) {
   EXPECT_STREQ(tote_error_string(a.get()), "(Empty error message)");
 }
 
-TEST_F(WriteDisk, ExtendedAttributesNoticeOnce) {
-  Handle a = make_disk(TOTE_EXTRACT_XATTR);
-  Entry e = file_entry("f1", 0644, "");
-  tote_entry_xattr_add_entry(e.get(), "user.x", "v", 1);
-  Outcome first = put(a.get(), e.get());
-  Entry g = file_entry("f2", 0644, "");
-  tote_entry_xattr_add_entry(g.get(), "user.x", "v", 1);
-  Outcome second = put(a.get(), g.get());
-  // The first entry of each handle carries the notice, the next ones not.
-  EXPECT_EQ(first.finish, TOTE_WARN);
-  EXPECT_EQ(first.message, "Cannot restore extended attributes on this system");
-  EXPECT_EQ(second.finish, TOTE_OK);
-  Handle b = make_disk(TOTE_EXTRACT_XATTR);
-  Entry h = file_entry("f3", 0644, "");
-  tote_entry_xattr_add_entry(h.get(), "user.x", "v", 1);
-  Outcome third = put(b.get(), h.get());
-  EXPECT_EQ(third.finish, TOTE_WARN);
-  EXPECT_EQ(tote_errno(b.get()), TOTE_ERRNO_FILE_FORMAT);
-}
-
 TEST_F(WriteDisk, FinishEntryInHeaderStateDoesNothing) {
   Handle a = make_disk(0);
   EXPECT_EQ(tote_write_finish_entry(a.get()), TOTE_OK);

@@ -1,5 +1,7 @@
 // ACLs (adding, merging, iteration, text form and parser), file-flag
 // text and extended attributes.
+#include <linux/fs.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -271,22 +273,44 @@ TEST(EntryAclParse, RoundTripsBothWays) {
 
 // ---- File flags ----------------------------------------------------------
 
-TEST(EntryFflags, EmptyPlatformTableKeepsTextAsGiven) {
+// The Linux table: the BSD names where the meaning is the same, the
+// lsattr words for the rest, and only flags that can be archived.
+TEST(EntryFflags, LinuxTableNamesInodeFlags) {
   EntryPtr e = make_entry();
   const char *text = "nodump,uchg";
-  EXPECT_EQ(tote_entry_copy_fflags_text(e.get(), text), text);
+  EXPECT_EQ(tote_entry_copy_fflags_text(e.get(), text), nullptr);
   unsigned long set = 9, clear = 9;
   tote_entry_fflags(e.get(), &set, &clear);
-  EXPECT_EQ(set, 0u);
+  EXPECT_EQ(set, static_cast<unsigned long>(FS_NODUMP_FL | FS_IMMUTABLE_FL));
   EXPECT_EQ(clear, 0u);
-  EXPECT_EQ(str(tote_entry_fflags_text(e.get())), "nodump,uchg");
+  EXPECT_EQ(str(tote_entry_fflags_text(e.get())), "nodump,uchg");  // kept as given
 
-  const wchar_t *wide = L"  arch";
-  EXPECT_EQ(tote_entry_copy_fflags_text_w(e.get(), wide), wide + 2);
-  EXPECT_EQ(str(tote_entry_fflags_text(e.get())), "  arch");
+  const wchar_t *wide = L"  sappnd,arch";
+  EXPECT_EQ(tote_entry_copy_fflags_text_w(e.get(), wide), wide + 9);
+  tote_entry_fflags(e.get(), &set, &clear);
+  EXPECT_EQ(set, static_cast<unsigned long>(FS_APPEND_FL));
 
-  tote_entry_set_fflags(e.get(), 0x10, 0);
-  EXPECT_EQ(tote_entry_fflags_text(e.get()), nullptr);
+  struct {
+    unsigned long set, clear;
+    const char *text;
+  } const cases[] = {
+      {FS_APPEND_FL | FS_IMMUTABLE_FL | FS_NODUMP_FL | FS_NOATIME_FL, 0,
+       "sappnd,schg,nodump,noatime"},
+      {0, FS_APPEND_FL, "nosappnd"},
+      {0, FS_NODUMP_FL, "dump"},
+      {FS_SYNC_FL | FS_NOCOW_FL, 0, "synchronous_updates,no_cow"},
+      {FS_EXTENT_FL | FS_INDEX_FL, 0, nullptr},  // managed by the file system
+  };
+  for (const auto &c : cases) {
+    tote_entry_set_fflags(e.get(), c.set, c.clear);
+    const char *written = tote_entry_fflags_text(e.get());
+    EXPECT_EQ(str(written), str(c.text)) << c.set << "/" << c.clear;
+    if (written == nullptr) continue;
+    unsigned long parsed_set = 0, parsed_clear = 0;
+    EXPECT_EQ(ae_strtofflags(written, &parsed_set, &parsed_clear), nullptr);
+    EXPECT_EQ(parsed_set, c.set);
+    EXPECT_EQ(parsed_clear, c.clear);
+  }
   tote_entry_set_fflags(e.get(), 0, 0);
   EXPECT_EQ(tote_entry_fflags_text(e.get()), nullptr);
   EXPECT_EQ(tote_entry_copy_fflags_text(e.get(), " ,\t"), nullptr);

@@ -111,7 +111,7 @@ const ScanCase scan_cases[] = {
     {{"--xz", "--posix"}, "J #20 |", ""},
     {{"--new=1"}, "?", "Ambiguous option --new=1 (matches --newer-than and --newer-mtime-than)"},
     {{"--bz"}, "?", "Ambiguous option --bz (matches --bzip2 and --bzip)"},
-    {{"--=x"}, "?", "Ambiguous option --=x (matches --xz and --version)"},
+    {{"--=x"}, "?", "Ambiguous option --=x (matches --xz and --xattrs)"},
     {{"--verbose=1"}, "?", "Option --verbose does not allow an argument"},
     {{"--format="}, "#4= |", ""},
     {{"--bogus=1"}, "?", "Option --bogus=1 is not supported"},
