@@ -91,6 +91,15 @@ int tofe_unmatched_inclusions(const struct tofe_matching *matching);
  * returns their number. */
 int tofe_unmatched_inclusions_warn(const struct tofe_matching *matching,
                                    const char *message);
+/* How patterns added from now on match (GNU tar's --[no-]wildcards and
+ * --[no-]anchored, which act on the patterns after them): literal text
+ * instead of shell patterns, and anchoring at the start of the name
+ * (TOFE_STYLE_ANCHORED) or at any path element (TOFE_STYLE_UNANCHORED);
+ * without either anchoring bit each list keeps its own default. */
+constexpr int TOFE_STYLE_LITERAL = 1;
+constexpr int TOFE_STYLE_ANCHORED = 2;
+constexpr int TOFE_STYLE_UNANCHORED = 4;
+void tofe_matching_set_style(struct tofe_matching **matching, int style);
 /* Frees the lists and sets *matching to null. */
 void tofe_cleanup_exclusions(struct tofe_matching **matching);
 

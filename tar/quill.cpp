@@ -89,7 +89,13 @@ struct scan_flags {
   bool option_o = false;
   bool option_h = false;
   bool tape_defaulted = false;   // neither -f nor TAPE named the archive
+  int pattern_style = 0;         // TOFE_STYLE_* for the patterns that follow
 };
+
+void set_pattern_style(quill *q, scan_flags &flags, int set, int clear) {
+  flags.pattern_style = (flags.pattern_style & ~clear) | set;
+  tofe_matching_set_style(&q->matching, flags.pattern_style);
+}
 
 void scan_options(quill *q, int64_t now, scan_flags &flags) {
   quill_option_scanner scanner;
@@ -277,6 +283,68 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
         break;
       case OPTION_VERSION:
         version();
+      case OPTION_ABSOLUTE_NAMES:
+        q->extract_flags &=
+            ~(TOTE_EXTRACT_SECURE_SYMLINKS | TOTE_EXTRACT_SECURE_NODOTDOT);
+        q->absolute_paths = true;
+        break;
+      case OPTION_RECURSION:
+        q->no_subdirs = false;
+        break;
+      case 'N':
+        q->newer_ctime_sec = date_argument(now, arg);
+        break;
+      case OPTION_TRANSFORM:
+        add_substitution(q, arg);
+        break;
+      case OPTION_SKIP_OLD_FILES:
+        q->extract_flags |= TOTE_EXTRACT_NO_OVERWRITE;
+        q->skip_old_files = true;
+        break;
+      case OPTION_OVERWRITE:
+        q->extract_flags &= ~(TOTE_EXTRACT_NO_OVERWRITE | TOTE_EXTRACT_NO_OVERWRITE_NEWER);
+        q->skip_old_files = false;
+        break;
+      case OPTION_WILDCARDS:
+        set_pattern_style(q, flags, 0, TOFE_STYLE_LITERAL);
+        break;
+      case OPTION_NO_WILDCARDS:
+        set_pattern_style(q, flags, TOFE_STYLE_LITERAL, 0);
+        break;
+      case OPTION_ANCHORED:
+        set_pattern_style(q, flags, TOFE_STYLE_ANCHORED, TOFE_STYLE_UNANCHORED);
+        break;
+      case OPTION_NO_ANCHORED:
+        set_pattern_style(q, flags, TOFE_STYLE_UNANCHORED, TOFE_STYLE_ANCHORED);
+        break;
+      case OPTION_SORT:
+        parse_sort_option(q, arg);
+        break;
+      case OPTION_MTIME:
+        q->overrides.have_mtime = true;
+        q->overrides.mtime = parse_mtime_option(now, arg);
+        break;
+      case OPTION_CLAMP_MTIME:
+        q->overrides.clamp_mtime = true;
+        break;
+      case OPTION_OWNER:
+        parse_owner_option(q, arg, false);
+        break;
+      case OPTION_GROUP:
+        parse_owner_option(q, arg, true);
+        break;
+      case OPTION_MODE:
+        parse_mode_option(q, arg);
+        break;
+      case OPTION_REPRODUCIBLE:
+        q->overrides.reproducible = true;
+        break;
+      case OPTION_FULL_TIME:
+        q->full_time = 1;
+        break;
+      case OPTION_UTC:
+        q->utc_times = true;
+        break;
       default:
         usage();
     }
@@ -326,19 +394,21 @@ void check_options(quill *q, const scan_flags &flags) {
   }
   if (q->strip_components != 0)
     only_mode(q, "--strip-components", "xt");
+  set_reproducible(q);
 
-  // Writing modes create the archive when it is missing.  The built-in
-  // default names a device; when that device is absent, creating a plain
-  // file in /dev would hide the mistake, so ask for -f instead.
-  if (flags.tape_defaulted && std::strchr("cru", q->mode) != nullptr &&
-      q->tape_name != nullptr && std::strcmp(q->tape_name, default_tape) == 0) {
+  // No -f and no TAPE: the tape device when there is one, else standard
+  // input and output.  An archive is never written to, or read from, a
+  // terminal: that is a forgotten -f.
+  if (flags.tape_defaulted && q->tape_name != nullptr &&
+      std::strcmp(q->tape_name, default_tape) == 0) {
     struct stat st;
     if (stat(default_tape, &st) != 0)
-      tofe_errc(1, 0,
-                "No archive named and %s does not exist; use -f to name the "
-                "archive (-f - for standard output)",
-                default_tape);
+      q->tape_name = nullptr;
   }
+  if (q->tape_name == nullptr && q->mode == 'c' && isatty(STDOUT_FILENO))
+    tofe_errc(1, 0, "Refusing to write archive contents to terminal (missing -f option?)");
+  if (q->tape_name == nullptr && (q->mode == 't' || q->mode == 'x') && isatty(STDIN_FILENO))
+    tofe_errc(1, 0, "Refusing to read archive contents from terminal (missing -f option?)");
 }
 
 void install_progress_signal() {
@@ -443,6 +513,8 @@ void quill_parse_command_line(quill *q, int argc, char **argv) {
 
   const char *tape = std::getenv("TAPE");
   q->tape_name = tape != nullptr ? tape : default_tape;
+  if (tape != nullptr && std::strcmp(tape, "-") == 0)
+    q->tape_name = nullptr;
   flags.tape_defaulted = tape == nullptr;
 
   q->extract_flags = TOTE_EXTRACT_TIME | TOTE_EXTRACT_SECURE_SYMLINKS |

@@ -246,6 +246,7 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
       return;
     fd = own.get();
   }
+  renumber_inode(q, entry);
   int e = write_entry_header(q, handle, entry);
   if (e >= TOTE_WARN && has_data && write_file_data(q, handle, entry, fd) != 0)
     std::exit(1);
@@ -401,6 +402,7 @@ void write_walked_entry(operand_walk &walk) {
   const struct stat *st = view.st;
   if (passed_over(q, t, name, *st) || !fill_entry(walk, name, st))
     return;
+  apply_create_overrides(q, walk.entry.get());
   if (q->interactive && !yes("add '%s'", name))
     return;
   if (view.descend && !q->no_subdirs && tree_descend(t) != 0)
@@ -436,6 +438,11 @@ void write_hierarchy(quill *q, tote *handle, const char *path) {
   // (date filters, update mode).
   tree_set_open_regular_files(t.get(), q->newer_ctime_sec <= 0 && q->newer_mtime_sec <= 0 &&
                                            q->update_dirs == nullptr);
+  switch (q->overrides.sort) {
+    case quill_create_overrides::sort_order::none: break;
+    case quill_create_overrides::sort_order::name: tree_set_sort(t.get(), TREE_SORT_NAME); break;
+    case quill_create_overrides::sort_order::inode: tree_set_sort(t.get(), TREE_SORT_INODE); break;
+  }
   operand_walk walk;
   walk.q = q;
   walk.handle = handle;
@@ -585,6 +592,12 @@ void set_options(quill *q, tote *handle) {
   // are left as they are.
   if (!q->thread_option.empty())
     (void)tote_write_set_options(handle, q->thread_option.c_str());
+  // --reproducible: no device and inode records in pax headers and no
+  // time in a gzip header; other formats and stages have neither.
+  if (q->overrides.reproducible) {
+    (void)tote_write_set_format_options(handle, "pax:!devino");
+    (void)tote_write_set_compressor_options(handle, "gzip:!timestamp");
+  }
 }
 
 void write_archive(tofe_write_handle handle, quill *q) {

@@ -141,6 +141,7 @@ void copy_entry(quill *q, tote *handle, tote *source, tote_entry *entry) {
       return;
     }
   }
+  apply_create_overrides(q, entry);
   int e = write_entry_header(q, handle, entry);
   if (e >= TOTE_WARN) {
     if (spool) {
