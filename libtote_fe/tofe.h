@@ -28,6 +28,10 @@ void tofe_vwarnc(int errnum, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
 void tofe_warnc(int errnum, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+/* The system error inside a library error number, for tofe_warnc: 0 for
+ * the library's own numbers (below 1, and the file-format code, which
+ * shares its value with a system error whose text would mislead). */
+int tofe_system_errno(int library_errno);
 /* Like tofe_warnc, then ends the process with exit_value. */
 [[noreturn]] void tofe_errc(int exit_value, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -135,12 +135,22 @@ void extract_entry(read_run &run, tote_entry *entry) {
   } else {
     r = tote_read_extract(handle, entry, q->extract_flags);
   }
-  if (r != TOTE_OK) {
-    if (!q->verbose)
-      safe_fprintf(stderr, "%s", pathname.c_str());
-    safe_fprintf(stderr, ": %s", tote_error_string(handle));
-    if (!q->verbose)
-      std::fputc('\n', stderr);
+  if (r != TOTE_OK && q->skip_old_files && tote_errno(handle) == EEXIST) {
+    // --skip-old-files: an object that is there already is kept quietly.
+    r = TOTE_OK;
+  } else if (r != TOTE_OK) {
+    // The library's message, then the system's reason when there is one.
+    // (EEXIST comes with the library's own "Already exists".)
+    const int library_errno = tote_errno(handle);
+    const int reason = library_errno == EEXIST ? 0 : tofe_system_errno(library_errno);
+    if (q->verbose) {
+      safe_fprintf(stderr, ": %s", tote_error_string(handle));
+      if (reason != 0)
+        std::fprintf(stderr, ": %s", std::strerror(reason));
+    } else {
+      run.flush_stdout();
+      tofe_warnc_escaped(reason, "%s: %s", pathname.c_str(), tote_error_string(handle));
+    }
     q->exit_status = 1;
   }
   if (q->verbose)
@@ -156,7 +166,7 @@ void open_archive(quill *q, tote *handle) {
     tote_read_support_compression_all(handle);
   tote_read_support_format_all(handle);
   if (tote_read_set_options(handle, q->option_string) != TOTE_OK)
-    tofe_errc(1, 0, "%s", tote_error_string(handle));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
   if (!q->thread_option.empty())
     (void)tote_read_set_filter_options(handle, q->thread_option.c_str());
   size_t block_size = q->bytes_per_block > 0 ? static_cast<size_t>(q->bytes_per_block)
