@@ -479,14 +479,20 @@ void long_help() {
       "  --exclude <pattern>  Skip files that match pattern",
       "  -C <dir>  Change to <dir> before processing remaining files",
       "  @<archive>  Add entries from <archive> to output",
+      "  --reproducible  Same bytes from the same files (sorted, owner root, SOURCE_DATE_EPOCH)",
+      "  --sort {none|name|inode}  Order of each directory's members",
+      "  --mtime <date|file>, --clamp-mtime  Set (or only lower) modification times",
+      "  --owner <name[:uid]>, --group <name[:gid]>, --mode <changes>  Override them",
       "List: %p -t [options] [<patterns>]",
       "  <patterns>  If specified, list only entries that match",
+      "  --full-time, --utc  Full dates in the long listing; in UTC",
       "Extract: %p -x [options] [<patterns>]",
       "  <patterns>  If specified, extract only entries that match",
       "  -k    Keep (don't overwrite) existing files",
       "  -m    Don't restore modification times",
       "  -O    Write entries to stdout, don't restore to disk",
       "  -p    Restore permissions (including ACLs, owner, file flags)",
+      "  --skip-old-files  Quietly keep existing files and directories",
   };
   tofe_print_long_help("quill", help_lines);
   version();

@@ -228,6 +228,7 @@ void read_archive(quill *q, char mode) {
   }
 
   read_run run(q, handle, mode);
+  run.listing.set_date_style(q->full_time != 0, q->utc_times);
   while (!run.stop) {
     if (q->fast_read && tofe_unmatched_inclusions(q->matching) == 0)
       break;

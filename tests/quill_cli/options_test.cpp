@@ -237,14 +237,20 @@ std::string help_text(const std::string &name, const std::string &suffix) {
          "  --exclude <pattern>  Skip files that match pattern\n"
          "  -C <dir>  Change to <dir> before processing remaining files\n"
          "  @<archive>  Add entries from <archive> to output\n"
+         "  --reproducible  Same bytes from the same files (sorted, owner root, SOURCE_DATE_EPOCH)\n"
+         "  --sort {none|name|inode}  Order of each directory's members\n"
+         "  --mtime <date|file>, --clamp-mtime  Set (or only lower) modification times\n"
+         "  --owner <name[:uid]>, --group <name[:gid]>, --mode <changes>  Override them\n"
          "List: " + name + " -t [options] [<patterns>]\n"
          "  <patterns>  If specified, list only entries that match\n"
+         "  --full-time, --utc  Full dates in the long listing; in UTC\n"
          "Extract: " + name + " -x [options] [<patterns>]\n"
          "  <patterns>  If specified, extract only entries that match\n"
          "  -k    Keep (don't overwrite) existing files\n"
          "  -m    Don't restore modification times\n"
          "  -O    Write entries to stdout, don't restore to disk\n"
-         "  -p    Restore permissions (including ACLs, owner, file flags)\n" +
+         "  -p    Restore permissions (including ACLs, owner, file flags)\n"
+         "  --skip-old-files  Quietly keep existing files and directories\n" +
          version_text;
 }
 
