@@ -32,7 +32,7 @@ void tofe_vwarnc(int errnum, const char *format, va_list args) {
 }
 
 int tofe_system_errno(int library_errno) {
-  if (library_errno <= 0 || library_errno == EILSEQ) return 0;
+  if (library_errno <= 0 || library_errno == EILSEQ || library_errno == EINVAL) return 0;
   return library_errno;
 }
 

@@ -29,8 +29,9 @@ void tofe_vwarnc(int errnum, const char *format, va_list args)
 void tofe_warnc(int errnum, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 /* The system error inside a library error number, for tofe_warnc: 0 for
- * the library's own numbers (below 1, and the file-format code, which
- * shares its value with a system error whose text would mislead). */
+ * the library's own numbers (below 1, and the file-format and programmer
+ * codes, which share their values with system errors whose texts would
+ * mislead: "Damaged tar archive: Invalid argument"). */
 int tofe_system_errno(int library_errno);
 /* Like tofe_warnc, then ends the process with exit_value. */
 [[noreturn]] void tofe_errc(int exit_value, int errnum, const char *format, ...)

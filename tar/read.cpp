@@ -56,9 +56,10 @@ struct read_run {
   // Diagnostics whose text comes from the archive or the library (which
   // quotes names from the archive) are printed escaped, after what
   // standard output holds so far.
-  void warn(const char *text) {
+  // The system's reason follows the message when there is one.
+  void warn_handle() {
     flush_stdout();
-    tofe_warn_escaped(text);
+    tofe_warnc_escaped(tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
   }
 };
 
@@ -84,7 +85,7 @@ void skip_listed_data(read_run &run, FILE *out) {
   int r = tote_read_data_skip(run.handle);
   if (r < TOTE_OK) {
     std::fputc('\n', out);
-    run.warn(tote_error_string(run.handle));
+    run.warn_handle();
     // A warning or a retry only reports; a failed skip lost data.
     if (r < TOTE_WARN)
       run.q->exit_status = 1;
@@ -181,7 +182,8 @@ void open_archive(quill *q, tote *handle) {
       S_ISREG(st.st_mode))
     block_size = file_read_size;
   if (tote_read_open_file(handle, q->tape_name, block_size) != TOTE_OK)
-    tofe_errc(1, 0, "Error opening archive: %s", tote_error_string(handle));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle)), "Error opening archive: %s",
+              tote_error_string(handle));
 }
 
 }  // namespace
@@ -239,7 +241,7 @@ void read_archive(quill *q, char mode) {
     if (r == TOTE_EOF)
       break;
     if (r < TOTE_OK)
-      run.warn(tote_error_string(handle));
+      run.warn_handle();
     // A warning or a retry (the reader skipped damaged bytes to find this
     // header) means a damaged archive, not a success.
     if (tofe_archive_status_fails(r))
@@ -286,7 +288,7 @@ void read_archive(quill *q, char mode) {
 
   int r = tote_read_close(handle);
   if (r != TOTE_OK)
-    run.warn(tote_error_string(handle));
+    run.warn_handle();
   if (tofe_archive_status_fails(r))
     q->exit_status = 1;
 

@@ -163,6 +163,8 @@ TEST(Messages, SystemFailuresSayWhy) {
        "quill: could not chdir to 'missing/dir': No such file or directory\n"},
       // An unreadable file on create is named by its path in the archive.
       {quill + " -cf /dev/null t", true, "quill: t/sub/g: could not open file: Permission denied\n" + delayed},
+      {quill + " -tf missing.tar", false,
+       "quill: Error opening archive: Failed to open 'missing.tar': No such file or directory\n"},
       // A full device.
       {quill + " -cf /dev/full t/f", false,
        "quill: /dev/full: Write error: No space left on device\n" + delayed},
