@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "write/tote_write_private.h"
@@ -246,7 +247,7 @@ int set_all_options(tote_write *a, const char *options) {
   std::string undefined;
   std::string rest = options;
   size_t start = 0;
-  while (start < rest.size() || (start == 0 && rest.empty())) {
+  while (start < rest.size()) {
     size_t comma = rest.find(',', start);
     if (comma == std::string::npos) comma = rest.size();
     const option_item item = split_item(rest.substr(start, comma - start));
