@@ -95,6 +95,22 @@ const ReproCase repro_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, Reproducible, testing::ValuesIn(repro_cases));
 
+// Without SOURCE_DATE_EPOCH, --mtime gives the date.
+TEST(ReproducibleOptions, MtimeInsteadOfTheEnvironment) {
+  TempDir dir;
+  make_tree(dir / "one", "2026-12-20 10:00:00");
+  make_tree(dir / "two", "2026-12-21 10:00:00");
+  RunOptions options;
+  options.env["SOURCE_DATE_EPOCH"] = "\x01unset";
+  for (const char *tree : {"one", "two"}) {
+    RunResult r = run_quill({"-cz", "--reproducible", "--mtime=2020-02-02 00:00:00 UTC", "-f",
+                             dir / (std::string(tree) + ".tgz"), "-C", dir / tree, "."},
+                            options);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_TRUE(read_file(dir / "one.tgz") == read_file(dir / "two.tgz"));
+}
+
 // What Python's tarfile sees: one line per member, "name uid gid uname
 // gname mode mtime", in archive order.
 std::string python_members(const std::string &archive) {
