@@ -96,7 +96,7 @@ int tofe_unmatched_inclusions(const struct tofe_matching *matching);
  * returns their number. */
 int tofe_unmatched_inclusions_warn(const struct tofe_matching *matching,
                                    const char *message);
-/* How patterns added from now on match (GNU tar's --[no-]wildcards and
+/* How patterns added from now on match (--[no-]wildcards and
  * --[no-]anchored, which act on the patterns after them): literal text
  * instead of shell patterns, and anchoring at the start of the name
  * (TOFE_STYLE_ANCHORED) or at any path element (TOFE_STYLE_UNANCHORED);

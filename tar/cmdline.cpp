@@ -90,7 +90,7 @@ constexpr long_option tar_longopts[] = {
     {"unlink-first", false, 'U'},
     {"update", false, 'u'},
     {"use-compress-program", true, OPTION_USE_COMPRESS_PROGRAM},
-    // GNU tar's names for the options above, and its reproducible-archive
+    // Further names for the options above, and the reproducible-archive
     // and listing options.
     {"absolute-names", false, OPTION_ABSOLUTE_NAMES},
     {"anchored", false, OPTION_ANCHORED},

@@ -295,7 +295,7 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
         q->newer_ctime_sec = date_argument(now, arg);
         break;
       case OPTION_TRANSFORM:
-        // GNU tar users write the sed form, "s/old/new/flags".
+        // The sed form "s/old/new/flags" is taken too.
         if (arg[0] == 's' && arg[1] != '\0' && std::strchr("/|,:#@!%^_+=", arg[1]) != nullptr)
           ++arg;
         add_substitution(q, arg);

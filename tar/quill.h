@@ -194,7 +194,7 @@ enum quill_long_code {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
-  // Names GNU tar users type, and the reproducible-archive options.
+  // Further long names, and the reproducible-archive options.
   OPTION_ABSOLUTE_NAMES,
   OPTION_ANCHORED,
   OPTION_CLAMP_MTIME,

@@ -61,6 +61,7 @@ RunResult quill_on_terminal(const std::vector<std::string> &args,
     unsetenv("TAPE");
     for (const auto &setting : env)
       putenv(const_cast<char *>(setting.c_str()));
+    alarm(30);   // a quill that waits for the terminal must not hang the test
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -1,6 +1,6 @@
-// The option names GNU tar users type: their effect on the option record,
-// and the ones whose behaviour is quill's own to decide (pattern styles,
-// --skip-old-files, the full-time listing).
+// The further long option names: their effect on the option record, and
+// their behaviour (pattern styles, --skip-old-files, --transform, the
+// full-time listing).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,9 +35,9 @@ void parse(Parsed &p, const std::vector<std::string> &words) {
   quill_parse_command_line(&p.q, static_cast<int>(p.storage.size()), p.argv.data());
 }
 
-TEST(GnuNames, SameRecordAsQuillsOwnOptions) {
+TEST(LongNames, SameRecordAsQuillsOwnOptions) {
   struct Case {
-    std::vector<std::string> gnu;
+    std::vector<std::string> alias;
     std::vector<std::string> own;
   } cases[] = {
       {{"-x", "--absolute-names"}, {"-x", "-P"}},
@@ -47,14 +47,14 @@ TEST(GnuNames, SameRecordAsQuillsOwnOptions) {
       {{"-x", "-k", "--keep-newer-files", "--overwrite"}, {"-x"}},
   };
   for (const Case &c : cases) {
-    Parsed gnu;
+    Parsed alias;
     Parsed own;
-    parse(gnu, c.gnu);
+    parse(alias, c.alias);
     parse(own, c.own);
-    EXPECT_EQ(gnu.q.extract_flags, own.q.extract_flags) << c.gnu.back();
-    EXPECT_EQ(gnu.q.absolute_paths, own.q.absolute_paths) << c.gnu.back();
-    EXPECT_EQ(gnu.q.no_subdirs, own.q.no_subdirs) << c.gnu.back();
-    EXPECT_EQ(gnu.q.newer_ctime_sec, own.q.newer_ctime_sec) << c.gnu.back();
+    EXPECT_EQ(alias.q.extract_flags, own.q.extract_flags) << c.alias.back();
+    EXPECT_EQ(alias.q.absolute_paths, own.q.absolute_paths) << c.alias.back();
+    EXPECT_EQ(alias.q.no_subdirs, own.q.no_subdirs) << c.alias.back();
+    EXPECT_EQ(alias.q.newer_ctime_sec, own.q.newer_ctime_sec) << c.alias.back();
   }
   Parsed skip;
   parse(skip, {"-x", "--skip-old-files"});
@@ -67,7 +67,7 @@ TEST(GnuNames, SameRecordAsQuillsOwnOptions) {
 }
 
 // Member patterns on listing, under the pattern-style options.
-TEST(GnuNames, WildcardsAndAnchoring) {
+TEST(LongNames, WildcardsAndAnchoring) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "t/d").c_str(), 0755), 0);
@@ -103,7 +103,7 @@ TEST(GnuNames, WildcardsAndAnchoring) {
   EXPECT_EQ(anchored.out, "a*b\nd/\nd/a*b\nd/axb\n");
 }
 
-TEST(GnuNames, SkipOldFilesKeepsWhatIsThereQuietly) {
+TEST(LongNames, SkipOldFilesKeepsWhatIsThereQuietly) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "t/d").c_str(), 0755), 0);
@@ -126,7 +126,7 @@ TEST(GnuNames, SkipOldFilesKeepsWhatIsThereQuietly) {
   EXPECT_EQ(read_file(dir / "out/new"), "new");
 }
 
-TEST(GnuNames, TransformTakesTheSedForm) {
+TEST(LongNames, TransformTakesTheSedForm) {
   TempDir dir;
   write_file(dir / "old.txt", "x");
   for (const char *option : {"--transform=s/old/new/", "--xform=s,^old,new,", "--transform=/old/new/"}) {
@@ -136,7 +136,7 @@ TEST(GnuNames, TransformTakesTheSedForm) {
   }
 }
 
-TEST(GnuNames, FullTimeListing) {
+TEST(LongNames, FullTimeListing) {
   TempDir dir;
   write_file(dir / "f", "x");
   ASSERT_EQ(chmod((dir / "f").c_str(), 0644), 0);
