@@ -9,7 +9,6 @@
 // a copy of "u", "g" or "o"; or one octal number.  Without "ugoa" a clause
 // acts on all three classes (the umask plays no part: the archive must
 // not depend on who writes it).
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
