@@ -64,11 +64,9 @@ void fatal(struct cpio *cpio, int errnum, const char *format, ...) {
   std::exit(1);
 }
 
-// Library error numbers below 1 carry no system error text.
-int system_errno(struct tote *a) {
-  int e = tote_errno(a);
-  return e > 0 ? e : 0;
-}
+// Library error numbers below 1, and the file-format code, carry no
+// system error text.
+int system_errno(struct tote *a) { return tofe_system_errno(tote_errno(a)); }
 
 const char *error_text(struct tote *a) { return tote_error_string(a); }
 

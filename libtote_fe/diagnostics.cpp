@@ -2,6 +2,7 @@
 // standard error.
 #include "tofe.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,11 @@ void tofe_vwarnc(int errnum, const char *format, va_list args) {
     std::fputs(std::strerror(errnum), stderr);
   }
   std::fputc('\n', stderr);
+}
+
+int tofe_system_errno(int library_errno) {
+  if (library_errno <= 0 || library_errno == EILSEQ || library_errno == EINVAL) return 0;
+  return library_errno;
 }
 
 void tofe_warnc(int errnum, const char *format, ...) {

@@ -63,16 +63,22 @@ void print_names(std::FILE *out, struct tote_entry *entry) {
 }  // namespace
 
 std::string tofe_long_listing::date(layout l, int64_t mtime, int64_t now) {
+  return date(l, mtime, now, false, false);
+}
+
+std::string tofe_long_listing::date(layout l, int64_t mtime, int64_t now, bool full_time,
+                                    bool utc) {
   const int64_t window = l == layout::widening ? widening_recent : fixed_recent;
   // Compared without differences, so that crafted times cannot wrap.
   const bool recent = mtime >= now - window && mtime <= now + window;
-  const char *format = recent ? "%b %e %H:%M" : "%b %e  %Y";
+  const char *format = full_time ? "%Y-%m-%d %H:%M:%S" : recent ? "%b %e %H:%M" : "%b %e  %Y";
   const char *unknown = l == layout::widening ? "??? ?? ??:??" : nullptr;
   struct tm broken_down;
   bool known = false;
   if (mtime >= static_cast<int64_t>(LONG_MIN) && mtime <= static_cast<int64_t>(LONG_MAX)) {
     time_t t = static_cast<time_t>(mtime);
-    known = static_cast<int64_t>(t) == mtime && localtime_r(&t, &broken_down) != nullptr;
+    known = static_cast<int64_t>(t) == mtime &&
+            (utc ? gmtime_r(&t, &broken_down) : localtime_r(&t, &broken_down)) != nullptr;
   }
   char buffer[100];
   if (!known || std::strftime(buffer, l == layout::fixed ? 32 : sizeof buffer, format,
@@ -108,7 +114,7 @@ const std::string &tofe_long_listing::date_for(int64_t mtime) {
     have_now_ = true;
   }
   if (!date_column_.valid || date_column_.mtime != mtime) {
-    date_column_.text = date(layout_, mtime, now_);
+    date_column_.text = date(layout_, mtime, now_, full_time_, utc_);
     date_column_.mtime = mtime;
     date_column_.valid = true;
   }

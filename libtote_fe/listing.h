@@ -31,6 +31,14 @@ class tofe_long_listing {
 
   /* The date column of the layout for mtime seen at time now. */
   static std::string date(layout l, int64_t mtime, int64_t now);
+  /* Dates in full ("2026-12-21 03:38:00") instead of the layout's short
+   * form, and in UTC instead of local time. */
+  void set_date_style(bool full_time, bool utc) {
+    full_time_ = full_time;
+    utc_ = utc;
+    date_column_.valid = false;
+  }
+  static std::string date(layout l, int64_t mtime, int64_t now, bool full_time, bool utc);
 
  private:
   // The owner and date columns repeat from one entry to the next in most
@@ -56,6 +64,8 @@ class tofe_long_listing {
   const std::string &date_for(int64_t mtime);
 
   layout layout_;
+  bool full_time_ = false;
+  bool utc_ = false;
   bool have_now_ = false;
   int64_t now_ = 0;
   size_t owner_width_ = 6;

@@ -13,6 +13,7 @@ namespace {
 
 struct tofe_pattern {
   int match_count = 0;
+  int flags = 0;   // TOFE_PATHMATCH_* bits
   std::string text;
 };
 
@@ -28,6 +29,7 @@ struct tofe_matching {
   std::vector<tofe_pattern> inclusions;
   int inclusion_count = 0;
   int unmatched_count = 0;
+  int style = 0;   // TOFE_STYLE_* bits for the patterns added next
 };
 
 namespace {
@@ -43,11 +45,28 @@ tofe_matching &lists(struct tofe_matching **matching) {
   return **matching;
 }
 
-void add_pattern(std::vector<tofe_pattern> &list, const char *pattern) {
+// A literal name as a pattern that matches only itself: every character
+// the matcher gives a meaning is escaped.
+std::string literal_pattern(const std::string &text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\' || c == '^' || c == '$') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+void add_pattern(std::vector<tofe_pattern> &list, const char *pattern, int style,
+                 int default_flags) {
   try {
     tofe_pattern entry;
     entry.text = pattern;
     if (!entry.text.empty() && entry.text.back() == '/') entry.text.pop_back();
+    if (style & TOFE_STYLE_LITERAL) entry.text = literal_pattern(entry.text);
+    entry.flags = default_flags;
+    if (style & TOFE_STYLE_ANCHORED) entry.flags &= ~TOFE_PATHMATCH_UNANCHORED_START;
+    if (style & TOFE_STYLE_UNANCHORED) entry.flags |= TOFE_PATHMATCH_UNANCHORED_START;
     list.push_back(std::move(entry));
   } catch (const std::bad_alloc &) {
     tofe_errc(1, ENOMEM, "Out of memory");
@@ -59,7 +78,7 @@ void add_pattern(std::vector<tofe_pattern> &list, const char *pattern) {
 int tofe_exclude(struct tofe_matching **matching, const char *pattern) {
   if (matching == nullptr || pattern == nullptr) return -1;
   tofe_matching &m = lists(matching);
-  add_pattern(m.exclusions, pattern);
+  add_pattern(m.exclusions, pattern, m.style, kExcludeFlags);
   ++m.exclusion_count;
   return 0;
 }
@@ -67,7 +86,7 @@ int tofe_exclude(struct tofe_matching **matching, const char *pattern) {
 int tofe_include(struct tofe_matching **matching, const char *pattern) {
   if (matching == nullptr || pattern == nullptr) return -1;
   tofe_matching &m = lists(matching);
-  add_pattern(m.inclusions, pattern);
+  add_pattern(m.inclusions, pattern, m.style, kIncludeFlags);
   ++m.inclusion_count;
   ++m.unmatched_count;
   return 0;
@@ -95,13 +114,13 @@ int tofe_include_from_file(struct tofe_matching **matching, const char *path,
 int tofe_excluded(struct tofe_matching *matching, const char *pathname) {
   if (matching == nullptr) return 0;
   for (auto it = matching->exclusions.rbegin(); it != matching->exclusions.rend(); ++it) {
-    if (tofe_pathmatch(it->text.c_str(), pathname, kExcludeFlags)) return 1;
+    if (tofe_pathmatch(it->text.c_str(), pathname, it->flags)) return 1;
   }
   // The first matching pattern that has never matched is credited; failing
   // that, the oldest matching one.
   tofe_pattern *matched_before = nullptr;
   for (auto it = matching->inclusions.rbegin(); it != matching->inclusions.rend(); ++it) {
-    if (!tofe_pathmatch(it->text.c_str(), pathname, kIncludeFlags)) continue;
+    if (!tofe_pathmatch(it->text.c_str(), pathname, it->flags)) continue;
     if (it->match_count == 0) {
       it->match_count = 1;
       --matching->unmatched_count;
@@ -127,6 +146,11 @@ int tofe_unmatched_inclusions_warn(const struct tofe_matching *matching, const c
     if (it->match_count == 0) tofe_warnc(0, "%s: %s", it->text.c_str(), message);
   }
   return matching->unmatched_count;
+}
+
+void tofe_matching_set_style(struct tofe_matching **matching, int style) {
+  if (matching == nullptr) return;
+  lists(matching).style = style;
 }
 
 void tofe_cleanup_exclusions(struct tofe_matching **matching) {

@@ -28,6 +28,11 @@ void tofe_vwarnc(int errnum, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
 void tofe_warnc(int errnum, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+/* The system error inside a library error number, for tofe_warnc: 0 for
+ * the library's own numbers (below 1, and the file-format and programmer
+ * codes, which share their values with system errors whose texts would
+ * mislead: "Damaged tar archive: Invalid argument"). */
+int tofe_system_errno(int library_errno);
 /* Like tofe_warnc, then ends the process with exit_value. */
 [[noreturn]] void tofe_errc(int exit_value, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -94,6 +99,15 @@ int tofe_unmatched_inclusions(const struct tofe_matching *matching);
  * returns their number. */
 int tofe_unmatched_inclusions_warn(const struct tofe_matching *matching,
                                    const char *message);
+/* How patterns added from now on match (--[no-]wildcards and
+ * --[no-]anchored, which act on the patterns after them): literal text
+ * instead of shell patterns, and anchoring at the start of the name
+ * (TOFE_STYLE_ANCHORED) or at any path element (TOFE_STYLE_UNANCHORED);
+ * without either anchoring bit each list keeps its own default. */
+constexpr int TOFE_STYLE_LITERAL = 1;
+constexpr int TOFE_STYLE_ANCHORED = 2;
+constexpr int TOFE_STYLE_UNANCHORED = 4;
+void tofe_matching_set_style(struct tofe_matching **matching, int style);
 /* Frees the lists and sets *matching to null. */
 void tofe_cleanup_exclusions(struct tofe_matching **matching);
 

@@ -18,7 +18,7 @@ namespace {
 
 // A letter followed by ":" takes an argument.
 constexpr const char short_options[] =
-    "Bb:C:cdf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+    "Bb:C:cdf:HhI:JjkLlmN:nOoPpqrSs:T:tUuvW:wX:xyZz";
 
 struct long_option {
   const char *name;
@@ -103,6 +103,27 @@ constexpr long_option tar_longopts[] = {
     {"unlink-first", false, 'U'},
     {"update", false, 'u'},
     {"use-compress-program", true, OPTION_USE_COMPRESS_PROGRAM},
+    // Further names for the options above, and the reproducible-archive
+    // and listing options.
+    {"absolute-names", false, OPTION_ABSOLUTE_NAMES},
+    {"anchored", false, OPTION_ANCHORED},
+    {"clamp-mtime", false, OPTION_CLAMP_MTIME},
+    {"full-time", false, OPTION_FULL_TIME},
+    {"group", true, OPTION_GROUP},
+    {"mode", true, OPTION_MODE},
+    {"mtime", true, OPTION_MTIME},
+    {"no-anchored", false, OPTION_NO_ANCHORED},
+    {"no-wildcards", false, OPTION_NO_WILDCARDS},
+    {"overwrite", false, OPTION_OVERWRITE},
+    {"owner", true, OPTION_OWNER},
+    {"recursion", false, OPTION_RECURSION},
+    {"reproducible", false, OPTION_REPRODUCIBLE},
+    {"skip-old-files", false, OPTION_SKIP_OLD_FILES},
+    {"sort", true, OPTION_SORT},
+    {"transform", true, OPTION_TRANSFORM},
+    {"utc", false, OPTION_UTC},
+    {"wildcards", false, OPTION_WILDCARDS},
+    {"xform", true, OPTION_TRANSFORM},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xattrs", false, OPTION_XATTRS},
@@ -121,6 +142,15 @@ const char *find_short_option(char letter) {
 }
 
 bool takes_argument(const char *spec) { return spec[1] == ':'; }
+
+// A letter that is no option is named before the usage text follows.
+int unknown_letter(char letter) {
+  if (static_cast<unsigned char>(letter) >= 0x20 && static_cast<unsigned char>(letter) < 0x7f)
+    tofe_warnc(0, "Unknown option -%c", letter);
+  else
+    tofe_warnc(0, "Unknown option -\\%03o", static_cast<unsigned char>(letter));
+  return '?';
+}
 
 // Consumes the next word, returning it, or null when none is left.
 const char *take_word(quill *q) {
@@ -224,7 +254,7 @@ int quill_getopt(quill *q, quill_option_scanner *scanner) {
         ++opt_word;
         const char *spec = find_short_option(letter);
         if (spec == nullptr)
-          return '?';
+          return unknown_letter(letter);
         if (takes_argument(spec)) {
           const char *argument = take_word(q);
           if (argument == nullptr) {
@@ -262,7 +292,7 @@ int quill_getopt(quill *q, quill_option_scanner *scanner) {
         ++opt_word;
         const char *spec = find_short_option(letter);
         if (spec == nullptr)
-          return '?';
+          return unknown_letter(letter);
         if (!takes_argument(spec))
           return static_cast<unsigned char>(letter);
         const char *argument = opt_word;

@@ -42,7 +42,7 @@ void do_chdir(quill *q) {
   if (!q->pending_dir)
     return;
   if (chdir(q->pending_dir->c_str()) != 0)
-    tofe_errc(1, 0, "could not chdir to '%s'\n", q->pending_dir->c_str());
+    tofe_errc(1, errno, "could not chdir to '%s'", q->pending_dir->c_str());
   q->pending_dir.reset();
 }
 

@@ -105,6 +105,7 @@ struct scan_flags {
   bool option_o = false;
   bool option_h = false;
   bool tape_defaulted = false;   // neither -f nor TAPE named the archive
+  int pattern_style = 0;         // TOFE_STYLE_* for the patterns that follow
 };
 
 // --xattrs, --acls and --selinux ask for attributes and ACLs both when
@@ -134,6 +135,11 @@ void metadata_option(quill *q, int opt) {
       q->extract_flags &= ~k.extract_bit;
     }
   }
+}
+
+void set_pattern_style(quill *q, scan_flags &flags, int set, int clear) {
+  flags.pattern_style = (flags.pattern_style & ~clear) | set;
+  tofe_matching_set_style(&q->matching, flags.pattern_style);
 }
 
 void scan_options(quill *q, int64_t now, scan_flags &flags) {
@@ -353,6 +359,71 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
         break;
       case OPTION_VERSION:
         version();
+      case OPTION_ABSOLUTE_NAMES:
+        q->extract_flags &=
+            ~(TOTE_EXTRACT_SECURE_SYMLINKS | TOTE_EXTRACT_SECURE_NODOTDOT);
+        q->absolute_paths = true;
+        break;
+      case OPTION_RECURSION:
+        q->no_subdirs = false;
+        break;
+      case 'N':
+        q->newer_ctime_sec = date_argument(now, arg);
+        break;
+      case OPTION_TRANSFORM:
+        // The sed form "s/old/new/flags" is taken too.
+        if (arg[0] == 's' && arg[1] != '\0' && std::strchr("/|,:#@!%^_+=", arg[1]) != nullptr)
+          ++arg;
+        add_substitution(q, arg);
+        break;
+      case OPTION_SKIP_OLD_FILES:
+        q->extract_flags |= TOTE_EXTRACT_NO_OVERWRITE;
+        q->skip_old_files = true;
+        break;
+      case OPTION_OVERWRITE:
+        q->extract_flags &= ~(TOTE_EXTRACT_NO_OVERWRITE | TOTE_EXTRACT_NO_OVERWRITE_NEWER);
+        q->skip_old_files = false;
+        break;
+      case OPTION_WILDCARDS:
+        set_pattern_style(q, flags, 0, TOFE_STYLE_LITERAL);
+        break;
+      case OPTION_NO_WILDCARDS:
+        set_pattern_style(q, flags, TOFE_STYLE_LITERAL, 0);
+        break;
+      case OPTION_ANCHORED:
+        set_pattern_style(q, flags, TOFE_STYLE_ANCHORED, TOFE_STYLE_UNANCHORED);
+        break;
+      case OPTION_NO_ANCHORED:
+        set_pattern_style(q, flags, TOFE_STYLE_UNANCHORED, TOFE_STYLE_ANCHORED);
+        break;
+      case OPTION_SORT:
+        parse_sort_option(q, arg);
+        break;
+      case OPTION_MTIME:
+        q->overrides.have_mtime = true;
+        q->overrides.mtime = parse_mtime_option(now, arg);
+        break;
+      case OPTION_CLAMP_MTIME:
+        q->overrides.clamp_mtime = true;
+        break;
+      case OPTION_OWNER:
+        parse_owner_option(q, arg, false);
+        break;
+      case OPTION_GROUP:
+        parse_owner_option(q, arg, true);
+        break;
+      case OPTION_MODE:
+        parse_mode_option(q, arg);
+        break;
+      case OPTION_REPRODUCIBLE:
+        q->overrides.reproducible = true;
+        break;
+      case OPTION_FULL_TIME:
+        q->full_time = 1;
+        break;
+      case OPTION_UTC:
+        q->utc_times = true;
+        break;
       default:
         usage();
     }
@@ -404,19 +475,21 @@ void check_options(quill *q, const scan_flags &flags) {
     only_mode(q, "--strip-components", "xtd");
   if (q->exclude_caches)
     only_mode(q, "--exclude-caches", "cru");
+  set_reproducible(q);
 
-  // Writing modes create the archive when it is missing.  The built-in
-  // default names a device; when that device is absent, creating a plain
-  // file in /dev would hide the mistake, so ask for -f instead.
-  if (flags.tape_defaulted && std::strchr("cru", q->mode) != nullptr &&
-      q->tape_name != nullptr && std::strcmp(q->tape_name, default_tape) == 0) {
+  // No -f and no TAPE: the tape device when there is one, else standard
+  // input and output.  An archive is never written to, or read from, a
+  // terminal: that is a forgotten -f.
+  if (flags.tape_defaulted && q->tape_name != nullptr &&
+      std::strcmp(q->tape_name, default_tape) == 0) {
     struct stat st;
     if (stat(default_tape, &st) != 0)
-      tofe_errc(1, 0,
-                "No archive named and %s does not exist; use -f to name the "
-                "archive (-f - for standard output)",
-                default_tape);
+      q->tape_name = nullptr;
   }
+  if (q->tape_name == nullptr && q->mode == 'c' && isatty(STDOUT_FILENO))
+    tofe_errc(1, 0, "Refusing to write archive contents to terminal (missing -f option?)");
+  if (q->tape_name == nullptr && std::strchr("txd", q->mode) != nullptr && isatty(STDIN_FILENO))
+    tofe_errc(1, 0, "Refusing to read archive contents from terminal (missing -f option?)");
 }
 
 void install_progress_signal() {
@@ -507,6 +580,7 @@ void long_help() {
       "  --posix              same as --format=pax",
       "  -o                   create: ustar; extract: do not restore owners",
       "  --options LIST       module:key=value,module:!key,... for the library's modules",
+      "                       (pax:!devino leaves out dev/ino/nlink; gzip:!timestamp: time 0)",
       "Compression:",
       "  -z, --gzip, --gunzip  -j, -y, --bzip2, --bzip, --bunzip2  -J, --xz  --lzma",
       "  -Z, --compress, --uncompress",
@@ -518,22 +592,26 @@ void long_help() {
       "  --include PATTERN    take only names that match",
       "  -T, -I, --files-from FILE  names to archive from FILE",
       "  --null               -T names are NUL-separated",
-      "  -n, --norecurse, --no-recursion  do not descend into directories",
+      "  -n, --norecurse, --no-recursion  do not descend into directories; --recursion: do",
       "  -q, --fast-read      stop after the first match of each pattern",
-      "  --newer, --newer-ctime DATE; --newer-than, --newer-ctime-than FILE",
+      "  -N, --newer, --newer-ctime DATE; --newer-than, --newer-ctime-than FILE",
       "  --newer-mtime DATE; --newer-mtime-than FILE",
       "  --nodump             skip files marked nodump",
       "  --exclude-vcs        skip version-control files and directories",
       "  --exclude-backups    skip editor backups (*~, #*#, .#*)",
       "  --exclude-caches     skip the contents of directories with a CACHEDIR.TAG",
       "  --one-file-system    stay on the file systems of the operands",
+      "  --wildcards, --no-wildcards  patterns after it are shell patterns / literal names",
+      "  --anchored, --no-anchored    patterns after it match from the start / any element",
       "Names:",
       "  -C, --directory, --cd DIR  change to DIR first",
-      "  -s /REGEX/REPLACEMENT/[gps]  rewrite names",
+      "  -s, --transform, --xform /REGEX/REPLACEMENT/[gps]  rewrite names",
       "  --strip-components N remove N leading name components",
-      "  -P, --absolute-paths, --insecure  keep / and .., write through symlinks",
+      "  -P, --absolute-paths, --absolute-names, --insecure  keep / and .., write through symlinks",
       "Extraction:",
       "  -k, --keep-old-files  --keep-newer-files  -U, --unlink, --unlink-first",
+      "  --skip-old-files     quietly keep existing files and directories",
+      "  --overwrite          replace existing files (the default; undoes the three above)",
       "  -m, --modification-time  do not restore modification times",
       "  -p, --preserve-permissions, --same-permissions; --no-same-permissions",
       "  --same-owner; --no-same-owner; --numeric-owner",
@@ -549,8 +627,14 @@ void long_help() {
       "  -h                   same as -L (alone: this help)",
       "  -l, --check-links    warn when links of a file are missing",
       "  --sparse             store the holes of sparse files (pax); on extract, as -S",
+      "  --reproducible       same bytes from the same files (sorted, owner root, SOURCE_DATE_EPOCH)",
+      "  --sort none|name|inode  order of each directory's members",
+      "  --mtime DATE|FILE, --clamp-mtime  set (or only lower) modification times",
+      "  --owner NAME[:UID], --group NAME[:GID], --mode CHANGES  override them",
+      "  --numeric-owner      on create: no user or group names",
       "Other:",
       "  -v, --verbose  -w, --interactive, --confirmation  --totals  --help  --version",
+      "  --full-time, --utc   full dates in the long listing; in UTC",
       "  --progress[=plain]   status line on a terminal (plain: a line every few seconds)",
   };
   tofe_print_long_help("quill", help_lines);
@@ -578,6 +662,8 @@ void quill_parse_command_line(quill *q, int argc, char **argv) {
 
   const char *tape = std::getenv("TAPE");
   q->tape_name = tape != nullptr ? tape : default_tape;
+  if (tape != nullptr && std::strcmp(tape, "-") == 0)
+    q->tape_name = nullptr;
   flags.tape_defaulted = tape == nullptr;
 
   q->extract_flags = TOTE_EXTRACT_TIME | TOTE_EXTRACT_SECURE_SYMLINKS |

@@ -83,6 +83,29 @@ struct quill_link_count {
   std::string first_name;
 };
 
+// What the writing modes change in every entry before its header goes
+// out (create_meta.cpp): the reproducible-archive options.
+struct quill_create_overrides {
+  enum class sort_order { none, name, inode };
+  sort_order sort = sort_order::none;          // --sort
+  bool sort_given = false;
+  bool have_mtime = false;                     // --mtime
+  int64_t mtime = 0;
+  bool clamp_mtime = false;                    // --clamp-mtime: only lower later times
+  bool have_owner = false;                     // --owner=NAME[:UID]
+  std::string owner_name;                      // empty: numeric only
+  int64_t owner_id = 0;
+  bool have_group = false;                     // --group=NAME[:GID]
+  std::string group_name;
+  int64_t group_id = 0;
+  std::string mode_changes;                    // --mode, checked when scanned
+  bool reproducible = false;                   // --reproducible
+  bool drop_other_times = false;               // no atime / ctime
+  bool renumber_inodes = false;                // inode numbers from the walk order
+  std::map<std::pair<dev_t, ino_t>, int64_t> inode_numbers;
+  int64_t next_inode = 0;
+};
+
 // The program record: the options, then what the running mode keeps.
 // Strings marked "borrowed" point into argv (or the environment) and live
 // for the whole run.
@@ -142,6 +165,10 @@ struct quill {
   bool exclude_caches = false;              // --exclude-caches
   char progress_mode = 0;                   // --progress: 0, 't' (terminal), 'p' (plain)
   bool differences_found = false;           // -d found a difference (exit 1)
+  quill_create_overrides overrides;         // --sort, --mtime, --owner, ... on create
+  int full_time = 0;                        // --full-time: listing dates in full
+  bool utc_times = false;                   // --utc: listing dates in UTC
+  bool skip_old_files = false;              // --skip-old-files: -k, quietly
 };
 
 // ---- Command line (cmdline.cpp) -------------------------------------------
@@ -188,6 +215,25 @@ enum quill_long_code {
   OPTION_NO_XATTRS,
   OPTION_SELINUX,
   OPTION_XATTRS,
+  // Further long names, and the reproducible-archive options.
+  OPTION_ABSOLUTE_NAMES,
+  OPTION_ANCHORED,
+  OPTION_CLAMP_MTIME,
+  OPTION_FULL_TIME,
+  OPTION_GROUP,
+  OPTION_MODE,
+  OPTION_MTIME,
+  OPTION_NO_ANCHORED,
+  OPTION_NO_WILDCARDS,
+  OPTION_OVERWRITE,
+  OPTION_OWNER,
+  OPTION_RECURSION,
+  OPTION_REPRODUCIBLE,
+  OPTION_SKIP_OLD_FILES,
+  OPTION_SORT,
+  OPTION_TRANSFORM,
+  OPTION_UTC,
+  OPTION_WILDCARDS,
 };
 
 // Where the option scanner stands in one command line: a new record
@@ -308,6 +354,25 @@ int quill_expand_char(char *buffer, size_t offset, unsigned char c);
 int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Decimal text of value in a static buffer, overwritten by the next call.
 const char *tar_i64toa(int64_t value);
+
+// ---- Entry overrides of the writing modes (create_meta.cpp) ---------------
+
+// Option arguments, checked while scanning (fatal errors).
+void parse_sort_option(struct quill *q, const char *text);
+void parse_owner_option(struct quill *q, const char *text, bool group);
+void parse_mode_option(struct quill *q, const char *text);
+// --mtime: "@SECONDS", the modification time of a file of that name, or a
+// date expression.
+int64_t parse_mtime_option(int64_t now, const char *text);
+// --reproducible, and SOURCE_DATE_EPOCH when it is set.
+void set_reproducible(struct quill *q);
+// Applies the overrides to an entry about to be written.
+void apply_create_overrides(struct quill *q, struct tote_entry *entry);
+// --reproducible: inode numbers from the order of writing, device 0;
+// the links of one file keep one number.  Called just before the header.
+void renumber_inode(struct quill *q, struct tote_entry *entry);
+// Applies --mode's changes to permission bits; `directory` for X.
+mode_t apply_mode_changes(const char *changes, mode_t mode, bool directory);
 
 // ---- Writing modes (write.cpp, write_append.cpp) ----------------------------
 // Their shared pieces are in write.h.

@@ -58,9 +58,10 @@ struct read_run {
   // Diagnostics whose text comes from the archive or the library (which
   // quotes names from the archive) are printed escaped, after what
   // standard output holds so far.
-  void warn(const char *text) {
+  // The system's reason follows the message when there is one.
+  void warn_handle() {
     flush_stdout();
-    tofe_warn_escaped(text);
+    tofe_warnc_escaped(tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
   }
 };
 
@@ -86,7 +87,7 @@ void skip_listed_data(read_run &run, FILE *out) {
   int r = tote_read_data_skip(run.handle);
   if (r < TOTE_OK) {
     std::fputc('\n', out);
-    run.warn(tote_error_string(run.handle));
+    run.warn_handle();
     // A warning or a retry only reports; a failed skip lost data.
     if (r < TOTE_WARN)
       run.q->exit_status = 1;
@@ -139,15 +140,25 @@ void extract_entry(read_run &run, tote_entry *entry) {
   } else {
     r = tote_read_extract(handle, entry, q->extract_flags);
   }
-  if (r != TOTE_OK) {
-    if (!q->verbose)
-      safe_fprintf(stderr, "%s", pathname.c_str());
-    safe_fprintf(stderr, ": %s", tote_error_string(handle));
-    if (!q->verbose)
-      std::fputc('\n', stderr);
+  if (r != TOTE_OK && q->skip_old_files && tote_errno(handle) == EEXIST) {
+    // --skip-old-files: an object that is there already is kept quietly.
+    r = TOTE_OK;
+  } else if (r != TOTE_OK) {
+    // The library's message, then the system's reason when there is one.
+    // (EEXIST comes with the library's own "Already exists".)
+    const int library_errno = tote_errno(handle);
+    const int reason = library_errno == EEXIST ? 0 : tofe_system_errno(library_errno);
+    if (q->verbose) {
+      safe_fprintf(stderr, ": %s", tote_error_string(handle));
+      if (reason != 0)
+        std::fprintf(stderr, ": %s", std::strerror(reason));
+    } else {
+      run.flush_stdout();
+      tofe_warnc_escaped(reason, "%s: %s", pathname.c_str(), tote_error_string(handle));
+    }
     // An attribute, ACL or file flag that could not be set leaves a
     // complete file: a warning that does not fail the run.
-    if (r != TOTE_WARN || tote_errno(handle) != TOTE_ERRNO_NOT_RESTORED)
+    if (r != TOTE_WARN || library_errno != TOTE_ERRNO_NOT_RESTORED)
       q->exit_status = 1;
   }
   if (q->verbose)
@@ -172,7 +183,7 @@ void open_archive(quill *q, tote *handle) {
     tote_read_support_compression_all(handle);
   tote_read_support_format_all(handle);
   if (tote_read_set_options(handle, q->option_string) != TOTE_OK)
-    tofe_errc(1, 0, "%s", tote_error_string(handle));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
   if (!q->thread_option.empty())
     (void)tote_read_set_filter_options(handle, q->thread_option.c_str());
   size_t block_size = q->bytes_per_block > 0 ? static_cast<size_t>(q->bytes_per_block)
@@ -187,7 +198,8 @@ void open_archive(quill *q, tote *handle) {
       S_ISREG(st.st_mode))
     block_size = file_read_size;
   if (tote_read_open_file(handle, q->tape_name, block_size) != TOTE_OK)
-    tofe_errc(1, 0, "Error opening archive: %s", tote_error_string(handle));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle)), "Error opening archive: %s",
+              tote_error_string(handle));
 }
 
 }  // namespace
@@ -235,6 +247,7 @@ void read_archive(quill *q, char mode) {
   }
 
   read_run run(q, handle, mode);
+  run.listing.set_date_style(q->full_time != 0, q->utc_times);
   while (!run.stop) {
     if (q->fast_read && tofe_unmatched_inclusions(q->matching) == 0)
       break;
@@ -246,7 +259,7 @@ void read_archive(quill *q, char mode) {
     if (r == TOTE_EOF)
       break;
     if (r < TOTE_OK)
-      run.warn(tote_error_string(handle));
+      run.warn_handle();
     // A warning or a retry (the reader skipped damaged bytes to find this
     // header) means a damaged archive, not a success.
     if (tofe_archive_status_fails(r))
@@ -303,7 +316,7 @@ void read_archive(quill *q, char mode) {
 
   int r = tote_read_close(handle);
   if (r != TOTE_OK)
-    run.warn(tote_error_string(handle));
+    run.warn_handle();
   if (tofe_archive_status_fails(r))
     q->exit_status = 1;
 

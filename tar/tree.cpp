@@ -22,6 +22,7 @@
 // instead of walked forever.
 #include "tree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +69,7 @@ struct listed_name {
   size_t offset = 0;
   size_t length = 0;
   unsigned char type = DT_UNKNOWN;   // the listing's idea of the file type
+  ino_t ino = 0;
 };
 
 // The operand or a directory on the chain.
@@ -105,6 +108,7 @@ struct tree {
   struct stat lstat_cache {};
   struct stat stat_cache {};
   bool open_regular_files = false;
+  int sort_order = TREE_SORT_NONE;
   unsigned char member_type = DT_UNKNOWN;  // listing's type of the current member
   tofe_fd current_fd;
 };
@@ -171,6 +175,24 @@ int leave_dir(tree *t) {
   return result;
 }
 
+// Orders one directory's names: by their bytes, or by inode number (the
+// order of the blocks on most disks, which saves seeks).
+void sort_listing(tree *t, size_t first, size_t end) {
+  auto begin = t->names.begin() + static_cast<std::ptrdiff_t>(first);
+  auto finish = t->names.begin() + static_cast<std::ptrdiff_t>(end);
+  if (t->sort_order == TREE_SORT_NAME) {
+    const std::string &text = t->name_text;
+    std::sort(begin, finish, [&text](const listed_name &a, const listed_name &b) {
+      std::string_view x(text.data() + a.offset, a.length);
+      std::string_view y(text.data() + b.offset, b.length);
+      return x < y;
+    });
+  } else if (t->sort_order == TREE_SORT_INODE) {
+    std::stable_sort(begin, finish,
+                     [](const listed_name &a, const listed_name &b) { return a.ino < b.ino; });
+  }
+}
+
 // Reads the names of the directory just entered into the pool.  Returns
 // 0, or the result of a failure to open the listing (the directory has
 // then been left again).  A listing cut short keeps the names read and
@@ -203,10 +225,12 @@ int list_dir(tree *t) {
     entry.offset = t->name_text.size();
     entry.length = std::strlen(name);
     entry.type = member->d_type;
+    entry.ino = member->d_ino;
     t->name_text.append(name, entry.length);
     t->names.push_back(entry);
   }
   top.end_name = t->names.size();
+  sort_listing(t, top.first_name, top.end_name);
   return 0;
 }
 
@@ -427,6 +451,8 @@ int tree_current_is_physical_link(struct tree *t) {
 }
 
 void tree_set_open_regular_files(struct tree *t, bool on) { t->open_regular_files = on; }
+
+void tree_set_sort(struct tree *t, int order) { t->sort_order = order; }
 
 int tree_current_fd(struct tree *t) { return t->current_fd.get(); }
 

@@ -11,7 +11,8 @@
 // The walk is depth first: a directory the caller descends into is
 // entered on the next call, and its whole subtree is reported before the
 // next member of its parent, so the members of every directory follow it
-// contiguously.  Members come in the order the system lists them.  A
+// contiguously.  Members come in the order the system lists them, unless
+// tree_set_sort asks for another.  A
 // directory's names are read in full when it is entered, so no directory
 // stream stays open while the walk goes deeper.
 #pragma once
@@ -69,6 +70,11 @@ void tree_set_open_regular_files(struct tree *t, bool on);
 // unless the caller read from it), or -1.  It belongs to the walker and is
 // closed when the walk moves on.
 int tree_current_fd(struct tree *t);
+
+// The order of each directory's members: as the system lists them (the
+// default), by name (byte order) or by inode number.
+enum { TREE_SORT_NONE = 0, TREE_SORT_NAME = 1, TREE_SORT_INODE = 2 };
+void tree_set_sort(struct tree *t, int order);
 
 // Releases the walker and every descriptor it still holds.  It does not
 // change the working directory.

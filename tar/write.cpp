@@ -96,6 +96,15 @@ void warn_shrank(quill *q, tote_entry *entry, int64_t missing) {
   q->exit_status = 1;
 }
 
+// The archive could not be written: its name, the library's message and
+// the system's reason.
+void warn_output_failure(quill *q, tote *handle) {
+  if (q->verbose)
+    std::fputc('\n', stderr);
+  tofe_warnc(tofe_system_errno(tote_errno(handle)), "%s: %s",
+             q->tape_name != nullptr ? q->tape_name : "standard output", tote_error_string(handle));
+}
+
 // Copies a small file's data through the copy buffer; 0 to go on, -1 when
 // the archive cannot be written any more.
 int write_small_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
@@ -130,7 +139,7 @@ int write_small_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
       report_write(q, handle, entry, done);
     ssize_t written = tote_write_data(handle, buffer, static_cast<size_t>(got));
     if (written < 0) {
-      tofe_warnc(0, "%s", tote_error_string(handle));
+      warn_output_failure(q, handle);
       return -1;
     }
     if (written < got) {
@@ -166,12 +175,12 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
       report_write(q, handle, entry, done);
     int64_t taken = tote_write_data_from_fd(handle, fd, chunk);
     if (taken == TOTE_WARN) {
-      tofe_warnc(tote_errno(handle), "%s: Read error", entry_name(entry));
+      tofe_warnc(tofe_system_errno(tote_errno(handle)), "%s: Read error", entry_name(entry));
       q->exit_status = 1;
       return 0;
     }
     if (taken < 0) {
-      tofe_warnc(0, "%s", tote_error_string(handle));
+      warn_output_failure(q, handle);
       return -1;
     }
     done += taken;
@@ -261,10 +270,12 @@ tofe_fd open_entry_file(quill *q, tote_entry *entry, bool follow_links) {
     flags |= O_NOFOLLOW;
   tofe_fd fd(tofe_open(source, flags));
   if (!fd) {
+    // Named as in the archive: the source path is relative to wherever
+    // the walk stands.
     if (q->verbose)
       std::fprintf(stderr, ": %s", std::strerror(errno));
     else
-      tofe_warnc(errno, "%s: could not open file", source);
+      tofe_warnc(errno, "%s: could not open file", source[0] == '/' ? source : entry_name(entry));
     q->exit_status = 1;
     return fd;
   }
@@ -275,7 +286,8 @@ tofe_fd open_entry_file(quill *q, tote_entry *entry, bool follow_links) {
     if (q->verbose)
       std::fprintf(stderr, ": file changed while being archived; skipped");
     else
-      tofe_warnc(0, "%s: file changed while being archived; skipped", source);
+      tofe_warnc(0, "%s: file changed while being archived; skipped",
+                 source[0] == '/' ? source : entry_name(entry));
     q->exit_status = 1;
     return tofe_fd();
   }
@@ -297,6 +309,7 @@ void write_entry_backend(quill *q, tote *handle, tote_entry *entry, bool follow_
       return;
     fd = own.get();
   }
+  renumber_inode(q, entry);
   int e = write_entry_header(q, handle, entry);
   if (e < TOTE_WARN)
     return;
@@ -415,14 +428,14 @@ entry_view view_entry(operand_walk &walk, const struct stat *lst) {
     view.st = tree_current_stat(t);
     if (view.st != nullptr) {
       if (tote_read_disk_set_symlink_logical(q->disk_reader.get()) != TOTE_OK)
-        tofe_errc(1, 0, "%s", tote_error_string(q->disk_reader.get()));
+        tofe_errc(1, tofe_system_errno(tote_errno(q->disk_reader.get())), "%s", tote_error_string(q->disk_reader.get()));
       view.follow = true;
     }
   }
   if (view.st == nullptr) {
     view.descend = tree_current_is_physical_dir(t) != 0;
     if (tote_read_disk_set_symlink_physical(q->disk_reader.get()) != TOTE_OK)
-      tofe_errc(1, 0, "%s", tote_error_string(q->disk_reader.get()));
+      tofe_errc(1, tofe_system_errno(tote_errno(q->disk_reader.get())), "%s", tote_error_string(q->disk_reader.get()));
     view.st = lst;
   }
   if (operand)
@@ -462,7 +475,7 @@ bool fill_entry(operand_walk &walk, const char *name, const struct stat *st, int
   int status = tote_read_disk_entry_from_file(q->disk_reader.get(), walk.entry.get(),
                                               fd >= 0 && S_ISREG(st->st_mode) ? fd : -1, st);
   if (status != TOTE_OK) {
-    tofe_warnc(tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
+    tofe_warnc(tofe_system_errno(tote_errno(q->disk_reader.get())), "%s", tote_error_string(q->disk_reader.get()));
     if (status < TOTE_WARN) {
       q->exit_status = 1;
       return false;
@@ -508,6 +521,7 @@ void write_walked_entry(operand_walk &walk) {
   const int fd = st == lst ? tree_current_fd(t) : -1;
   if (passed_over(q, t, name, *st) || !fill_entry(walk, name, st, fd))
     return;
+  apply_create_overrides(q, walk.entry.get());
   if (q->interactive && !yes("add '%s'", name))
     return;
   if (view.descend && !q->no_subdirs) {
@@ -549,6 +563,11 @@ void write_hierarchy(quill *q, tote *handle, const char *path) {
   // (date filters, update mode).
   tree_set_open_regular_files(t.get(), q->newer_ctime_sec <= 0 && q->newer_mtime_sec <= 0 &&
                                            q->update_dirs == nullptr);
+  switch (q->overrides.sort) {
+    case quill_create_overrides::sort_order::none: break;
+    case quill_create_overrides::sort_order::name: tree_set_sort(t.get(), TREE_SORT_NAME); break;
+    case quill_create_overrides::sort_order::inode: tree_set_sort(t.get(), TREE_SORT_INODE); break;
+  }
   operand_walk walk;
   walk.q = q;
   walk.handle = handle;
@@ -649,7 +668,7 @@ int write_entry_header(quill *q, tote *handle, tote_entry *entry) {
     if (q->verbose)
       safe_fprintf(stderr, ": %s", tote_error_string(handle));
     else
-      tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(handle));
+      tofe_warnc(tofe_system_errno(tote_errno(handle)), "%s: %s", entry_name(entry), tote_error_string(handle));
     if (e < TOTE_WARN)
       q->exit_status = 1;
   }
@@ -721,16 +740,22 @@ void set_blocking(quill *q, tote *handle) {
     r = tote_write_set_bytes_per_block(handle, 10240);
   }
   if (r != TOTE_OK)
-    tofe_errc(1, 0, "%s", tote_error_string(handle));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
 }
 
 void set_options(quill *q, tote *handle) {
   if (q->option_string != nullptr && tote_write_set_options(handle, q->option_string) != TOTE_OK)
-    tofe_errc(1, 0, "%s", tote_error_string(handle));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
   // --threads: only the threaded stages and writers take it; the others
   // are left as they are.
   if (!q->thread_option.empty())
     (void)tote_write_set_options(handle, q->thread_option.c_str());
+  // --reproducible: no device and inode records in pax headers and no
+  // time in a gzip header; other formats and stages have neither.
+  if (q->overrides.reproducible) {
+    (void)tote_write_set_format_options(handle, "pax:!devino");
+    (void)tote_write_set_compressor_options(handle, "gzip:!timestamp");
+  }
 }
 
 void write_archive(tofe_write_handle handle, quill *q) {
@@ -747,7 +772,8 @@ void write_archive(tofe_write_handle handle, quill *q) {
   if (!q->disk_reader)
     tofe_errc(1, ENOMEM, "Cannot create read_disk object");
   if (tote_read_disk_set_standard_lookup(q->disk_reader.get()) != TOTE_OK)
-    tofe_errc(1, tote_errno(q->disk_reader.get()), "%s", tote_error_string(q->disk_reader.get()));
+    tofe_errc(1, tofe_system_errno(tote_errno(q->disk_reader.get())), "%s",
+              tote_error_string(q->disk_reader.get()));
   if (q->sparse_files) {
     const int format = tote_format(handle.get());
     if (format == TOTE_FORMAT_TAR_PAX_INTERCHANGE || format == TOTE_FORMAT_TAR_PAX_RESTRICTED)
@@ -769,7 +795,7 @@ void write_archive(tofe_write_handle handle, quill *q) {
     write_held_links(q, handle.get());
     progress_end();
     if (tote_write_close(handle.get()) != TOTE_OK) {
-      tofe_warnc(0, "%s", tote_error_string(handle.get()));
+      warn_output_failure(q, handle.get());
       q->exit_status = 1;
     }
     if (q->warn_links)
@@ -801,14 +827,14 @@ void tar_mode_c(quill *q) {
     }
   } else {
     if (tote_write_set_format_pax_restricted(handle.get()) != TOTE_OK)
-      tofe_errc(1, 0, "%s", tote_error_string(handle.get()));
+      tofe_errc(1, tofe_system_errno(tote_errno(handle.get())), "%s", tote_error_string(handle.get()));
     q->create_format = "pax restricted";
   }
   set_blocking(q, handle.get());
 
   if (q->compress_program != nullptr) {
     if (tote_write_set_compression_program(handle.get(), q->compress_program) != TOTE_OK)
-      tofe_errc(1, 0, "%s", tote_error_string(handle.get()));
+      tofe_errc(1, tofe_system_errno(tote_errno(handle.get())), "%s", tote_error_string(handle.get()));
   } else {
     int code;
     switch (q->create_compression) {
@@ -829,7 +855,7 @@ void tar_mode_c(quill *q) {
   }
   set_options(q, handle.get());
   if (tote_write_open_file(handle.get(), q->tape_name) != TOTE_OK)
-    tofe_errc(1, 0, "%s", tote_error_string(handle.get()));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle.get())), "%s", tote_error_string(handle.get()));
   struct stat st;
   if (q->tape_name != nullptr && stat(q->tape_name, &st) == 0)
     q->archive.remember(st);

@@ -79,9 +79,9 @@ int64_t scan_existing_archive(quill *q, int block_size, const char *open_message
   if (tote_read_support_compression_all(reader.get()) != TOTE_OK ||
       tote_read_support_format_tar(reader.get()) != TOTE_OK ||
       tote_read_support_format_gnutar(reader.get()) != TOTE_OK)
-    tofe_errc(1, tote_errno(reader.get()), "%s", tote_error_string(reader.get()));
+    tofe_errc(1, tofe_system_errno(tote_errno(reader.get())), "%s", tote_error_string(reader.get()));
   if (tote_read_open_fd(reader.get(), q->tape_fd, static_cast<size_t>(block_size)) != TOTE_OK)
-    tofe_errc(1, tote_errno(reader.get()), open_message, q->tape_name,
+    tofe_errc(1, tofe_system_errno(tote_errno(reader.get())), open_message, q->tape_name,
               tote_error_string(reader.get()));
   for (;;) {
     tote_entry *entry = nullptr;
@@ -113,7 +113,7 @@ tofe_write_handle append_writer(quill *q, bool update, int format) {
   if (!handle)
     tofe_errc(1, ENOMEM, "cannot allocate memory");
   if (tote_write_set_compression_none(handle.get()) != TOTE_OK)
-    tofe_errc(1, 0, "%s", tote_error_string(handle.get()));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle.get())), "%s", tote_error_string(handle.get()));
   if (!update && q->create_format != nullptr) {
     tote_write_set_format_by_name(handle.get(), q->create_format);
     if ((format & TOTE_FORMAT_BASE_MASK) != (tote_format(handle.get()) & TOTE_FORMAT_BASE_MASK))
@@ -123,7 +123,7 @@ tofe_write_handle append_writer(quill *q, bool update, int format) {
     if (format == TOTE_FORMAT_TAR_GNUTAR)
       format = TOTE_FORMAT_TAR_USTAR;
     if (tote_write_set_format(handle.get(), format) != TOTE_OK)
-      tofe_errc(1, 0, "%s", tote_error_string(handle.get()));
+      tofe_errc(1, tofe_system_errno(tote_errno(handle.get())), "%s", tote_error_string(handle.get()));
   }
   if (update)
     set_blocking(q, handle.get());
@@ -154,7 +154,7 @@ void append_mode(quill *q, bool update) {
     tofe_errc(1, errno, "Could not seek to archive end");
   set_options(q, handle.get());
   if (tote_write_open_fd(handle.get(), fd.get()) != TOTE_OK)
-    tofe_errc(1, 0, "%s", tote_error_string(handle.get()));
+    tofe_errc(1, tofe_system_errno(tote_errno(handle.get())), "%s", tote_error_string(handle.get()));
   struct stat st;
   if (fstat(fd.get(), &st) == 0)
     q->archive.remember(st);

@@ -34,7 +34,7 @@ int copy_file_data(quill *q, tote *handle, tote *source, tote_entry *entry) {
     if (got == 0)
       return 0;
     if (got < 0) {
-      tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(source));
+      tofe_warnc(tofe_system_errno(tote_errno(source)), "%s: %s", entry_name(entry), tote_error_string(source));
       q->exit_status = 1;
       return 0;
     }
@@ -43,7 +43,7 @@ int copy_file_data(quill *q, tote *handle, tote *source, tote_entry *entry) {
       report_write(q, handle, entry, done);
     ssize_t written = tote_write_data(handle, buffer, static_cast<size_t>(got));
     if (written < got) {
-      tofe_warnc(0, "%s", tote_error_string(handle));
+      tofe_warnc(tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
       return -1;
     }
     done += got;
@@ -65,7 +65,7 @@ file_ptr spool_entry_data(quill *q, tote *source, tote_entry *entry) {
     if (got == 0)
       break;
     if (got < 0) {
-      tofe_warnc(0, "%s: %s", entry_name(entry), tote_error_string(source));
+      tofe_warnc(tofe_system_errno(tote_errno(source)), "%s: %s", entry_name(entry), tote_error_string(source));
       q->exit_status = 1;
       return nullptr;
     }
@@ -105,7 +105,7 @@ int copy_spooled_data(quill *q, tote *handle, std::FILE *spool, tote_entry *entr
       report_write(q, handle, entry, done);
     ssize_t written = tote_write_data(handle, buffer, got);
     if (written < static_cast<ssize_t>(got)) {
-      tofe_warnc(0, "%s", tote_error_string(handle));
+      tofe_warnc(tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
       return -1;
     }
     done += static_cast<int64_t>(got);
@@ -145,6 +145,7 @@ void copy_entry(quill *q, tote *handle, tote *source, tote_entry *entry) {
       return;
     }
   }
+  apply_create_overrides(q, entry);
   int e = write_entry_header(q, handle, entry);
   if (e >= TOTE_WARN) {
     if (spool) {
@@ -171,7 +172,7 @@ void append_archive(quill *q, tote *handle, tote *source, const char *source_nam
     if (r == TOTE_EOF)
       break;
     if (r == TOTE_WARN)
-      tofe_warnc(0, "%s", tote_error_string(source));
+      tofe_warnc(tofe_system_errno(tote_errno(source)), "%s", tote_error_string(source));
     else if (r != TOTE_OK) {
       tofe_warnc(0, "Error reading archive %s: %s", source_name, tote_error_string(source));
       q->exit_status = 1;
@@ -213,7 +214,7 @@ void append_tote_filename(quill *q, tote *handle, const char *name) {
       tote_read_support_compression_all(source.get()) != TOTE_OK ||
       (stdin_copy ? tote_read_open_fd(source.get(), stdin_copy.get(), 10240)
                   : tote_read_open_file(source.get(), path, 10240)) != TOTE_OK) {
-    tofe_warnc(0, "%s", tote_error_string(source.get()));
+    tofe_warnc(tofe_system_errno(tote_errno(source.get())), "%s", tote_error_string(source.get()));
     q->exit_status = 1;
     return;
   }

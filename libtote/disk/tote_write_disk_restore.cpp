@@ -462,9 +462,11 @@ int set_times(tote_write_disk *a) {
                        : entry_time(a->start_time, 0);
   times[1] = mtime_set ? entry_time(tote_entry_mtime(entry), tote_entry_mtime_nsec(entry))
                        : entry_time(a->start_time, 0);
-  if (object_is(a, S_IFLNK)) return TOTE_OK;
-  const int r = a->fd >= 0 ? futimens(a->fd, times)
-                           : utimensat(a->base_fd, a->rest(), times, AT_SYMLINK_NOFOLLOW);
+  /* A symbolic link's own times, never its target's. */
+  const bool link = object_is(a, S_IFLNK);
+  const int r = a->fd >= 0 && !link
+                    ? futimens(a->fd, times)
+                    : utimensat(a->base_fd, a->rest(), times, AT_SYMLINK_NOFOLLOW);
   if (r != 0) {
     tote_set_error(a, errno, "Can't update time for %s", a->name.c_str());
     return TOTE_WARN;

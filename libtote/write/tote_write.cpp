@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "write/tote_write_private.h"
@@ -167,10 +168,11 @@ int write_finish(struct tote *handle) {
   return status;
 }
 
-/* Runs option items through one module's options operation. */
+/* Runs option items through one module's options operation; `taken`
+ * (when given) counts the items the module accepted. */
 int apply_options(tote_write *a, const char *options, const char *module,
                   int (*handler)(tote_write *, const char *, const char *),
-                  const char *malformed_message) {
+                  const char *malformed_message, int *taken = nullptr) {
   char key[64];
   char value[64];
   int result = TOTE_OK;
@@ -188,9 +190,102 @@ int apply_options(tote_write *a, const char *options, const char *module,
     if (status < TOTE_OK) {
       tote_set_error(a, TOTE_ERRNO_MISC, "Unsupported option ``%s''", key);
       result = TOTE_WARN;
+    } else if (taken != nullptr) {
+      ++*taken;
     }
     cursor += used;
   }
+}
+
+/* Every module name a reader, writer, filter or stage answers to.  An
+ * item for one of these that is not in use on this handle is ignored. */
+bool known_module(const std::string &name) {
+  static const char *const names[] = {
+      "ar",   "bzip2", "compress", "cpio", "empty", "gzip", "iso9660", "lz4",
+      "lzma", "mtree", "pax",      "program", "rpm", "shar", "tar",  "ustar",
+      "uu",   "xar",   "xz",       "zip",  "zstd",
+  };
+  for (const char *known : names)
+    if (name == known) return true;
+  return false;
+}
+
+/* One item of an option string, spaces dropped: its module ("" when it
+ * has none) and key, for messages. */
+struct option_item {
+  std::string text;
+  std::string module;
+  std::string key;
+};
+
+option_item split_item(const std::string &raw) {
+  option_item item;
+  for (char c : raw)
+    if (c != ' ') item.text += c;
+  const size_t colon = item.text.find(':');
+  const size_t equals = item.text.find('=');
+  size_t key_start = 0;
+  if (colon != std::string::npos && (equals == std::string::npos || colon < equals)) {
+    item.module = item.text.substr(0, colon);
+    key_start = colon + 1;
+  }
+  if (key_start < item.text.size() && item.text[key_start] == '!') ++key_start;
+  item.key = item.text.substr(key_start, equals == std::string::npos || equals < key_start
+                                             ? std::string::npos
+                                             : equals - key_start);
+  return item;
+}
+
+/* The combined options call, item by item: an item must be taken by the
+ * module it names, or without a module by the format or the stage.  An
+ * item for a module this handle does not use is ignored when the module
+ * exists; anything else is reported as "Undefined option: module:key". */
+int set_all_options(tote_write *a, const char *options) {
+  tote_clear_error(a);
+  if (options == nullptr || options[0] == '\0') return TOTE_OK;
+  int result = TOTE_OK;
+  std::string undefined;
+  std::string rest = options;
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t comma = rest.find(',', start);
+    if (comma == std::string::npos) comma = rest.size();
+    const option_item item = split_item(rest.substr(start, comma - start));
+    start = comma + 1;
+    char key[64];
+    char value[64];
+    if (item.text.empty() ||
+        __tote_parse_options(item.text.c_str(), item.module.c_str(), sizeof key, key,
+                             sizeof value, value) < 0) {
+      result = TOTE_WARN;
+      continue;
+    }
+    int taken = 0;
+    if (a->format.options != nullptr &&
+        apply_options(a, item.text.c_str(),
+                      a->format.format_name != nullptr ? a->format.format_name : "",
+                      a->format.options, "Malformed options string.", &taken) == TOTE_FATAL)
+      return TOTE_FATAL;
+    if (a->compressor.options != nullptr &&
+        apply_options(a, item.text.c_str(),
+                      a->compression_name != nullptr ? a->compression_name : "",
+                      a->compressor.options, "Illegal format options.", &taken) == TOTE_FATAL)
+      return TOTE_FATAL;
+    if (taken > 0) continue;
+    const bool in_use =
+        (a->format.format_name != nullptr && item.module == a->format.format_name) ||
+        (a->compression_name != nullptr && item.module == a->compression_name);
+    if (!item.module.empty() && !in_use && known_module(item.module)) continue;
+    if (undefined.empty())
+      undefined = item.module.empty() ? item.key : item.module + ":" + item.key;
+  }
+  tote_clear_error(a);
+  if (!undefined.empty()) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Undefined option: %s", undefined.c_str());
+    return TOTE_WARN;
+  }
+  if (result != TOTE_OK) tote_set_error(a, TOTE_ERRNO_MISC, "Malformed options string.");
+  return result;
 }
 
 }  // namespace
@@ -496,11 +591,6 @@ extern "C" int tote_write_set_compressor_options(struct tote *handle, const char
 extern "C" int tote_write_set_options(struct tote *handle, const char *options) noexcept {
   return __tote_guard(handle, [&]() -> int {
     __tote_check_magic(handle, TOTE_WRITE_MAGIC, TOTE_STATE_NEW, "tote_write_set_options");
-    int format_status = tote_write_set_format_options(handle, options);
-    if (format_status < TOTE_WARN) return format_status;
-    int compressor_status = tote_write_set_compressor_options(handle, options);
-    if (compressor_status < TOTE_WARN) return compressor_status;
-    if (format_status == TOTE_WARN && compressor_status == TOTE_WARN) return TOTE_WARN;
-    return TOTE_OK;
+    return set_all_options(tote_write_cast(handle), options);
   });
 }

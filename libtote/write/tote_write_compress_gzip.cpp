@@ -40,6 +40,7 @@ constexpr size_t kTrailerSize = 8;
 struct gzip_config : tote_write_private_data {
   int compression_level = Z_DEFAULT_COMPRESSION;
   int threads = 0;  /* 0: one per online core */
+  bool timestamp = true;  /* "!timestamp": header time 0, for reproducible output */
 };
 
 struct gzip_state : tote_write_private_data {
@@ -123,7 +124,8 @@ int start_stage(tote_write *a) {
   header[1] = 0x8B;
   header[2] = 0x08;  /* deflate */
   header[3] = 0x00;  /* no optional fields */
-  tote_le32enc(header + 4, static_cast<uint32_t>(std::time(nullptr)));
+  const bool timestamp = config == nullptr || config->timestamp;
+  tote_le32enc(header + 4, timestamp ? static_cast<uint32_t>(std::time(nullptr)) : 0);
   header[8] = 0x00;
   header[9] = 0x03;  /* Unix */
   std::memcpy(state->out.buffer.data(), header, kHeaderSize);
@@ -150,6 +152,10 @@ int gzip_options(tote_write *a, const char *key, const char *value) {
   if (config == nullptr) return TOTE_WARN;
   if (std::strcmp(key, "threads") == 0)
     return __tote_threads_option(value, &config->threads) ? TOTE_OK : TOTE_WARN;
+  if (std::strcmp(key, "timestamp") == 0) {
+    config->timestamp = value != nullptr;
+    return TOTE_OK;
+  }
   return __tote_write_compression_level_option(key, value, &config->compression_level);
 }
 

@@ -48,6 +48,8 @@ struct pax_state : tote_write_private_data {
   bool codeset_checked = false;
   std::string checked_codeset;
   bool ascii_is_identity = false;
+  /* SCHILY.dev/ino/nlink records; "pax:!devino" leaves them out. */
+  bool devino = true;
 };
 
 constexpr size_t kRecord = 512;
@@ -626,9 +628,11 @@ int pax_write_header_body(tote_write *a, pax_state *state, struct tote_entry *en
                      acl_dropped);
       ret = TOTE_WARN;
     }
-    add_pax_attr_uint(header, "SCHILY.dev", static_cast<uint64_t>(tote_entry_dev(main)));
-    add_pax_attr_int(header, "SCHILY.ino", tote_entry_ino64(main));
-    add_pax_attr_uint(header, "SCHILY.nlink", tote_entry_nlink(main));
+    if (state->devino) {
+      add_pax_attr_uint(header, "SCHILY.dev", static_cast<uint64_t>(tote_entry_dev(main)));
+      add_pax_attr_int(header, "SCHILY.ino", tote_entry_ino64(main));
+      add_pax_attr_uint(header, "SCHILY.nlink", tote_entry_nlink(main));
+    }
 
     tote_entry_xattr_reset(main);
     const char *name;
@@ -743,6 +747,13 @@ int pax_finish(tote_write *a) {
   return __tote_write_nulls(a, 2 * kRecord);
 }
 
+int pax_options(tote_write *a, const char *key, const char *value) {
+  auto *state = static_cast<pax_state *>(a->format.format_data.get());
+  if (state == nullptr || std::strcmp(key, "devino") != 0) return TOTE_WARN;
+  state->devino = value != nullptr;
+  return TOTE_OK;
+}
+
 int pax_destroy(tote_write *a) {
   a->format.format_data.reset();
   return TOTE_OK;
@@ -764,6 +775,7 @@ extern "C" int tote_write_set_format_pax(struct tote *handle) noexcept {
     a->format.finish_entry = pax_finish_entry;
     a->format.finish = pax_finish;
     a->format.destroy = pax_destroy;
+    a->format.options = pax_options;
     a->format_code = TOTE_FORMAT_TAR_PAX_INTERCHANGE;
     a->format_name = "POSIX pax interchange";
     return TOTE_OK;

@@ -136,7 +136,7 @@ TEST_F(WriteDisk, EveryObjectType) {
 
   st = lstat_of("link");
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_NE(st.st_mtim.tv_sec, when);  // links get no time change
+  EXPECT_EQ(st.st_mtim.tv_sec, when);  // the link's own time, not its target's
   char target[16] = {};
   EXPECT_EQ(readlink("link", target, sizeof target - 1), 4);
   EXPECT_STREQ(target, "file");

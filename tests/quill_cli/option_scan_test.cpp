@@ -85,14 +85,15 @@ const ScanCase scan_cases[] = {
     {{"tf"}, "t ?", "Option f requires an argument"},
     {{"x", "-v", "name"}, "x v | name", ""},
     {{"cWf", "format=pax", "out"}, "c W=format=pax f=out |", ""},
-    {{"t:"}, "t ?", ""},
+    {{"t:"}, "t ?", "Unknown option -:"},
     // Short options: clusters, attached and separate arguments.
     {{"-xvf", "arch", "pat"}, "x v f=arch | pat", ""},
     {{"-farch"}, "f=arch |", ""},
     {{"-b20", "-xC", "dir"}, "b=20 x C=dir |", ""},
     {{"-f"}, "?", "Option -f requires an argument"},
-    {{"-Q"}, "?", ""},
-    {{"-t:"}, "t ?", ""},
+    {{"-Q"}, "?", "Unknown option -Q"},
+    {{"-t:"}, "t ?", "Unknown option -:"},
+    {{"-N", "2020-01-01", "-t"}, "N=2020-01-01 t |", ""},
     // A lone "-" is skipped, "--" ends the options, so does an operand.
     {{"-c", "-", "-v"}, "c v |", ""},
     {{"-c", "--", "-v"}, "c | -v", ""},

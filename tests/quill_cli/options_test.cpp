@@ -150,9 +150,20 @@ TEST(OptionRecord, TapeComesFromTheEnvironment) {
   unsetenv("TAPE");
   EXPECT_STREQ(p.q.tape_name, "/tmp/some.tar");
 
+  // No TAPE: the tape device when there is one, else standard input.
   Parsed q;
   parse(q, {"-t"});
-  EXPECT_STREQ(q.q.tape_name, "/dev/tape");
+  struct stat st;
+  if (stat("/dev/tape", &st) == 0)
+    EXPECT_STREQ(q.q.tape_name, "/dev/tape");
+  else
+    EXPECT_EQ(q.q.tape_name, nullptr);
+
+  setenv("TAPE", "-", 1);
+  Parsed dash;
+  parse(dash, {"-t"});
+  unsetenv("TAPE");
+  EXPECT_EQ(dash.q.tape_name, nullptr);
 }
 
 TEST(OptionRecord, NewerThanFileTakesItsTimes) {
@@ -274,7 +285,8 @@ TEST(QuillProgram, HelpUnderAnotherNameNamesBoth) {
 
   RunResult u = run({dir / "archiver", "-Q"});
   EXPECT_EQ(u.status, 1);
-  EXPECT_EQ(u.err, "Usage:\n"
+  EXPECT_EQ(u.err, "archiver: Unknown option -Q\n"
+                   "Usage:\n"
                    "  List:    archiver -tf <archive-filename>\n"
                    "  Extract: archiver -xf <archive-filename>\n"
                    "  Create:  archiver -cf <archive-filename> [filenames...]\n"
@@ -307,7 +319,7 @@ const FailureCase failure_cases[] = {
     // Scanner errors print their warning, then the usage.
     {{}, fatal("Must specify one of -c, -r, -t, -u, -x")},
     {{"tf"}, fatal("Option f requires an argument") + usage_text},
-    {{"-Q"}, usage_text},
+    {{"-Q"}, fatal("Unknown option -Q") + usage_text},
     {{"cWf", "format=pax", "out"}, usage_text},
     {{"--new=1"},
      fatal("Ambiguous option --new=1 (matches --newer-than and --newer-mtime-than)") +
@@ -359,20 +371,25 @@ const FailureCase failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, QuillFailure, testing::ValuesIn(failure_cases));
 
-TEST(QuillProgram, CreateWithoutArchiveNameDoesNotMakeAFileInDev) {
+TEST(QuillProgram, WithoutArchiveNameStandardInputAndOutputServe) {
   struct stat st;
   if (stat("/dev/tape", &st) == 0)
     GTEST_SKIP() << "/dev/tape exists here";
   tote_test::TempDir dir;
-  RunOptions options;
-  options.cwd = dir.path();
-  for (const char *mode : {"-c", "-r", "-u"}) {
-    RunResult r = quill_run({mode, "."}, options);
-    EXPECT_EQ(r.status, 1) << mode;
-    EXPECT_NE(r.err.find("-f"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("/dev/tape does not exist"), std::string::npos) << r.err;
-  }
+  tote_test::write_file(dir / "member", "data\n");
+  RunResult created = quill_run({"-c", "member"}, tote_test::in_dir(dir.path()));
+  EXPECT_EQ(created.status, 0) << created.err;
+  ASSERT_GT(created.out.size(), 512u);
   EXPECT_NE(stat("/dev/tape", &st), 0);
+
+  RunResult listed = quill_run({"-t"}, tote_test::with_input(created.out));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "member\n");
+
+  // Appending needs a file to seek in.
+  RunResult appended = quill_run({"-r", "member"}, tote_test::in_dir(dir.path()));
+  EXPECT_EQ(appended.status, 1);
+  EXPECT_EQ(appended.err, "quill: Cannot append to stdout.\n");
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ TEST_F(PathTest, DoChdirChangesDirectoryOnceAndAccumulates) {
 TEST_F(PathDeathTest, DoChdirFailureIsFatal) {
   set_chdir(&q, "/nonexistent/%s");
   EXPECT_EXIT(do_chdir(&q), testing::ExitedWithCode(1),
-              testing::Eq("quill: could not chdir to '/nonexistent/%s'\n\n"));
+              testing::Eq("quill: could not chdir to '/nonexistent/%s': No such file or directory\n"));
 }
 
 }  // namespace

@@ -58,12 +58,12 @@ std::string deep_name(size_t length) {
 const HostileCase cases[] = {
     {"dotdot_name",
      [](const Paths &) { return std::vector<Member>{{.name = "../escape", .data = "x"}}; },
-     1, "../escape: Path contains '..'\n" + delayed},
+     1, "quill: ../escape: Path contains '..'\n" + delayed},
     {"dotdot_inside_name",
      [](const Paths &) {
        return std::vector<Member>{{.name = "a/../../escape", .data = "x"}};
      },
-     1, "a/../../escape: Path contains '..'\n" + delayed},
+     1, "quill: a/../../escape: Path contains '..'\n" + delayed},
     {"absolute_name",
      [](const Paths &p) {
        return std::vector<Member>{{.name = p.outside + "/abs", .data = "x"}};
@@ -75,36 +75,36 @@ const HostileCase cases[] = {
        return std::vector<Member>{{.name = "l", .kind = 'l', .link = p.outside},
                                   {.name = "l/evil", .data = "x"}};
      },
-     1, "l/evil: Cannot extract through symlink l\n" + delayed},
+     1, "quill: l/evil: Cannot extract through symlink l\n" + delayed},
     {"write_through_relative_symlink",
      [](const Paths &) {
        return std::vector<Member>{{.name = "l", .kind = 'l', .link = "../outside"},
                                   {.name = "l/victim", .data = "overwritten"}};
      },
-     1, "l/victim: Cannot extract through symlink l\n" + delayed},
+     1, "quill: l/victim: Cannot extract through symlink l\n" + delayed},
     {"hardlink_to_absolute_target",
      [](const Paths &p) { return std::vector<Member>{{.name = "h", .kind = 'h', .link = p.victim}}; },
-     1, "quill: Removing leading '/' from member names\nh: Can't create 'h'\n" + delayed,
+     1, "quill: Removing leading '/' from member names\nquill: h: Can't create 'h': No such file or directory\n" + delayed,
      [](const Paths &p) { EXPECT_EQ(access((p.out + "/h").c_str(), F_OK), -1); }},
     {"hardlink_with_data_to_absolute_target",
      [](const Paths &p) {
        return std::vector<Member>{{.name = "h", .kind = 'h', .data = "overwritten",
                                    .link = p.victim}};
      },
-     1, "quill: Removing leading '/' from member names\nh: Can't create 'h'\n" + delayed},
+     1, "quill: Removing leading '/' from member names\nquill: h: Can't create 'h': No such file or directory\n" + delayed},
     {"hardlink_with_data_to_dotdot_target",
      [](const Paths &) {
        return std::vector<Member>{{.name = "h", .kind = 'h', .data = "overwritten",
                                    .link = "../outside/victim"}};
      },
-     1, "h: Path contains '..'\n" + delayed},
+     1, "quill: h: Path contains '..'\n" + delayed},
     {"hardlink_through_symlink",
      [](const Paths &p) {
        return std::vector<Member>{{.name = "l", .kind = 'l', .link = p.outside},
                                   {.name = "h", .kind = 'h', .data = "overwritten",
                                    .link = "l/victim"}};
      },
-     1, "h: Cannot extract through symlink l\n" + delayed},
+     1, "quill: h: Cannot extract through symlink l\n" + delayed},
     {"directory_replaced_by_symlink_before_fixup",
      [](const Paths &p) {
        return std::vector<Member>{
@@ -119,20 +119,20 @@ const HostileCase cases[] = {
      [](const Paths &p) { EXPECT_EQ(read_file(p.out + "/" + deep_name(3000)), "deep"); }},
     {"overwrite_the_archive",
      [](const Paths &) { return std::vector<Member>{{.name = "a.tar", .data = "clobbered"}}; },
-     1, "a.tar: Refusing to overwrite archive\n" + delayed, nullptr, true},
+     1, "quill: a.tar: Refusing to overwrite archive\n" + delayed, nullptr, true},
     {"hardlink_with_data_to_the_archive",
      [](const Paths &) {
        return std::vector<Member>{{.name = "h", .kind = 'h', .data = "clobbered",
                                    .link = "a.tar"}};
      },
-     1, "h: Refusing to overwrite archive\n" + delayed, nullptr, true},
+     1, "quill: h: Refusing to overwrite archive\n" + delayed, nullptr, true},
     // With -P absolute names are allowed, but the archive stays safe.
     {"absolute_hardlink_then_file_over_the_archive",
      [](const Paths &p) {
        return std::vector<Member>{{.name = "h", .kind = 'h', .link = p.archive},
                                   {.name = "h", .data = "clobbered"}};
      },
-     1, "h: Refusing to overwrite archive\n" + delayed, nullptr, true, {"-P"}},
+     1, "quill: h: Refusing to overwrite archive\n" + delayed, nullptr, true, {"-P"}},
 };
 
 void run_case(const HostileCase &c, bool as_nobody) {

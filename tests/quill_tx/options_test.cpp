@@ -157,7 +157,7 @@ TEST(Existing, KeepOldFilesRefusesToReplace) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(out + "/f"), "old");
   EXPECT_EQ(read_file(out + "/g"), "g");
-  EXPECT_EQ(r.err, "f: Already exists\n" + delayed);
+  EXPECT_EQ(r.err, "quill: f: Already exists\n" + delayed);
   // Without -k the file is replaced.
   r = quill({"-xf", archive, "-C", out});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -173,7 +173,7 @@ TEST(Existing, UnlinkRemovesAnInterveningSymlink) {
 
   auto r = quill({"-xf", archive, "-C", out});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "d/f: Cannot extract through symlink d\n" + delayed);
+  EXPECT_EQ(r.err, "quill: d/f: Cannot extract through symlink d\n" + delayed);
   EXPECT_FALSE(exists(dir / "real/f"));
 
   r = quill({"-xUf", archive, "-C", out});
@@ -193,7 +193,7 @@ TEST(Existing, KeepNewerFilesComparesModificationTimes) {
   ASSERT_EQ(sh("touch -d @1500000000 " + shell_quote(out + "/older_on_disk")).status, 0);
   auto r = quill({"--keep-newer-files", "-xf", archive, "-C", out});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "newer_on_disk: File on disk is not older; skipping.\n" + delayed);
+  EXPECT_EQ(r.err, "quill: newer_on_disk: File on disk is not older; skipping.\n" + delayed);
   EXPECT_EQ(read_file(out + "/newer_on_disk"), "disk");
   EXPECT_EQ(read_file(out + "/older_on_disk"), "archived");
 }
@@ -387,7 +387,7 @@ TEST(Failures, ExtractionFailureIsReportedAndCounted) {
   const std::string out = make_out(dir);
   auto r = quill({"-xf", archive, "-C", out});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "a/../../escape: Path contains '..'\n" + delayed);
+  EXPECT_EQ(r.err, "quill: a/../../escape: Path contains '..'\n" + delayed);
   EXPECT_TRUE(exists(out + "/ok"));
   // With -v the message continues the entry's line.
   r = quill({"-xvf", archive, "-C", out});

@@ -412,6 +412,27 @@ TEST(WriteCore, OptionsRouting) {
   EXPECT_STREQ("Malformed options string.", tote_error_string(a.get()));
   EXPECT_EQ(TOTE_WARN, tote_write_set_compressor_options(a.get(), "level=3"));
   EXPECT_STREQ("Unsupported option ``level=3''", tote_error_string(a.get()));
+  // The combined call goes item by item: each must be taken by the module
+  // it names (or, without one, by the format or the stage); a module that
+  // exists but is not in use is passed over.
+  struct {
+    const char *options;
+    int status;
+    const char *message;
+  } combined[] = {
+      {"x,fake:x", TOTE_OK, ""},
+      {"x,gzip:compression-level=1,xz:threads=2", TOTE_OK, ""},
+      {"x,fake:y", TOTE_WARN, "Undefined option: fake:y"},
+      {"nosuch:x", TOTE_WARN, "Undefined option: nosuch:x"},
+      {"!y=", TOTE_WARN, "Malformed options string."},
+      {"x,,x", TOTE_WARN, "Malformed options string."},
+  };
+  for (const auto &c : combined) {
+    EXPECT_EQ(c.status, tote_write_set_options(a.get(), c.options)) << c.options;
+    if (c.status != TOTE_OK) {
+      EXPECT_STREQ(c.message, tote_error_string(a.get())) << c.options;
+    }
+  }
 
   // A format without an options operation ignores any string.
   tote_write_set_format_ustar(a.get());
