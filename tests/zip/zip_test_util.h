@@ -119,7 +119,9 @@ inline std::string end_record() {
 
 struct ReadEntry {
   int header_status = 0;
+  std::string header_error;
   std::string name;
+  std::string symlink;
   unsigned mode = 0;
   bool size_set = false;
   int64_t size = 0;
@@ -137,11 +139,16 @@ struct ReadResult {
   int final_status = 0;  // status of the header call that ended the walk
   std::string final_error;
   std::string format_name;
+  int close_status = 0;
 };
 
-// Reads every entry (with its data) through the zip reader alone.
+// How the reader walks an archive held in memory (which can seek).
+enum class Walk { stream, central };
+
+// Reads every entry (with its data) through the zip reader alone; by
+// default as a stream of local headers, the way a pipe is read.
 inline ReadResult read_all(const std::string& archive, size_t block_size = 10240,
-                           bool all_formats = false) {
+                           bool all_formats = false, Walk walk = Walk::stream) {
   ReadResult result;
   struct tote* a = tote_read_new();
   if (all_formats) {
@@ -150,6 +157,7 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
   } else {
     tote_read_support_format_zip(a);
   }
+  if (walk == Walk::stream) tote_read_set_format_options(a, "zip:stream");
   if (tote_read_open_memory2(a, archive.data(), archive.size(), block_size) != TOTE_OK) {
     result.final_status = TOTE_FATAL;
     result.final_error = tote_error_string(a);
@@ -159,13 +167,15 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
   for (int guard = 0; guard < 1000; ++guard) {
     struct tote_entry* e = nullptr;
     int r = tote_read_next_header(a, &e);
-    if (r != TOTE_OK && r != TOTE_WARN) {
+    if (r != TOTE_OK && r != TOTE_WARN && r != TOTE_FAILED) {
       result.final_status = r;
       if (r != TOTE_EOF) result.final_error = tote_error_string(a);
       break;
     }
     ReadEntry out;
     out.header_status = r;
+    if (r != TOTE_OK) out.header_error = tote_error_string(a);
+    if (tote_entry_symlink(e) != nullptr) out.symlink = tote_entry_symlink(e);
     out.name = tote_entry_pathname(e) != nullptr ? tote_entry_pathname(e) : "";
     out.mode = tote_entry_mode(e);
     out.size_set = tote_entry_size_is_set(e) != 0;
@@ -178,7 +188,7 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
     out.uid = tote_entry_uid(e);
     out.gid = tote_entry_gid(e);
     char buffer[3000];
-    for (;;) {
+    for (; r != TOTE_FAILED;) {
       ssize_t n = tote_read_data(a, buffer, sizeof buffer);
       if (n > 0) {
         out.data.append(buffer, static_cast<size_t>(n));
@@ -198,8 +208,13 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
     }
   }
   if (tote_format_name(a) != nullptr) result.format_name = tote_format_name(a);
+  result.close_status = tote_read_close(a);
   tote_read_finish(a);
   return result;
+}
+
+inline ReadResult read_central(const std::string& archive, size_t block_size = 10240) {
+  return read_all(archive, block_size, false, Walk::central);
 }
 
 // ---- Writing into memory ---------------------------------------------------
