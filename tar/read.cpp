@@ -240,6 +240,10 @@ void read_archive(quill *q, char mode) {
     }
     if (r == TOTE_FATAL || entry == nullptr)
       break;
+    // An entry the reader refused (one it cannot decode) has nothing to
+    // list or extract.
+    if (r == TOTE_FAILED)
+      continue;
 
     const char *pathname = tote_entry_pathname(entry);
     if (pathname == nullptr || pathname[0] == '\0') {

@@ -382,7 +382,7 @@ int zip_read_local_file_header(struct tote_read *a, struct tote_entry *entry, zi
     st.end_of_entry = true;
     st.end_checked = true;
     if (skip_encrypted_data(a, st) != TOTE_OK) return TOTE_FATAL;
-    tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Encrypted zip entry not supported: %s",
+    tote_set_error(a, TOTE_ERRNO_MISC, "Encrypted zip entry not supported: %s",
                    st.pathname.c_str());
     return TOTE_FAILED;
   }

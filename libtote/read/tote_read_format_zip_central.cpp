@@ -376,7 +376,7 @@ int central_read_header(struct tote_read *a, struct tote_entry *entry, zip_state
   if (st.flags & kFlagEncrypted) {
     st.end_of_entry = true;
     st.end_checked = true;
-    tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Encrypted zip entry not supported: %s",
+    tote_set_error(a, TOTE_ERRNO_MISC, "Encrypted zip entry not supported: %s",
                    st.pathname.c_str());
     return TOTE_FAILED;
   }

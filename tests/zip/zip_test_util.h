@@ -69,9 +69,12 @@ struct LocalEntry {
   int64_t crc_override = -1;
   int64_t compressed_size_override = -1;
   int64_t uncompressed_size_override = -1;
+  std::string padding{};  // after the data, counted in the compressed size
+
+  std::string body() const { return (method == 8 ? raw_deflate(data) : data) + padding; }
 
   std::string bytes() const {
-    std::string body = method == 8 ? raw_deflate(data) : data;
+    std::string body = this->body();
     uint32_t crc = crc_override >= 0 ? static_cast<uint32_t>(crc_override) : crc_of(data);
     uint32_t csize = compressed_size_override >= 0 ? static_cast<uint32_t>(compressed_size_override)
                                                    : static_cast<uint32_t>(body.size());
@@ -115,6 +118,72 @@ inline std::string end_record() {
   std::string s = "PK\5\6";
   s.append(18, '\0');
   return s;
+}
+
+// What the central directory says of one entry; by default it agrees
+// with the local entry it follows.
+struct CentralEntry {
+  LocalEntry local{};
+  unsigned made_by = 0x031e;         // Unix, 3.0
+  uint32_t external = 0100644u << 16;  // the mode in the upper half
+  std::string name_override{};       // a name unlike the local one
+  int method_override = -1;
+  std::string extra{};
+  unsigned flags = 0;
+};
+
+// Local entries (with `gap` bytes of filler after each one), then their
+// central directory in the order given by `order` (default: as written)
+// and an end record.  `prefix` goes before everything and is not counted
+// in the recorded offsets.
+inline std::string central_archive(const std::vector<CentralEntry>& entries,
+                                   const std::string& prefix = "", size_t gap = 0,
+                                   std::vector<size_t> order = {}) {
+  std::string body;
+  std::vector<uint32_t> offsets;
+  for (const CentralEntry& e : entries) {
+    offsets.push_back(static_cast<uint32_t>(body.size()));
+    body += e.local.bytes();
+    body.append(gap, 'g');
+  }
+  if (order.empty())
+    for (size_t i = 0; i < entries.size(); ++i) order.push_back(i);
+  std::string directory;
+  for (size_t i : order) {
+    const CentralEntry& e = entries[i];
+    const LocalEntry& l = e.local;
+    std::string data = l.body();
+    const std::string name = e.name_override.empty() ? l.name : e.name_override;
+    directory += "PK\1\2";
+    put16(directory, e.made_by);
+    put16(directory, 20);
+    put16(directory, l.flags | e.flags | (l.descriptor ? 8 : 0));
+    put16(directory, e.method_override >= 0 ? static_cast<unsigned>(e.method_override) : l.method);
+    put16(directory, l.dos_time);
+    put16(directory, l.dos_date);
+    put32(directory, l.crc_override >= 0 ? static_cast<uint32_t>(l.crc_override) : crc_of(l.data));
+    put32(directory, l.compressed_size_override >= 0
+                         ? static_cast<uint32_t>(l.compressed_size_override)
+                         : static_cast<uint32_t>(data.size()));
+    put32(directory, static_cast<uint32_t>(l.data.size()));
+    put16(directory, static_cast<unsigned>(name.size()));
+    put16(directory, static_cast<unsigned>(e.extra.size()));
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put32(directory, e.external);
+    put32(directory, offsets[i]);
+    directory += name + e.extra;
+  }
+  std::string end = "PK\5\6";
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, static_cast<unsigned>(order.size()));
+  put16(end, static_cast<unsigned>(order.size()));
+  put32(end, static_cast<uint32_t>(directory.size()));
+  put32(end, static_cast<uint32_t>(body.size()));
+  put16(end, 0);
+  return prefix + body + directory + end;
 }
 
 struct ReadEntry {
