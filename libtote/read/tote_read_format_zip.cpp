@@ -147,7 +147,10 @@ void process_extra(const unsigned char *extra, size_t length, zip_state &st,
       }
       case 0x7855: /* Unix owner: 16-bit uid and gid */
         if (datasize >= 2) st.uid = tote_le16dec(data);
-        if (datasize >= 4) st.gid = tote_le16dec(data + 2);
+        if (datasize >= 4) {
+          st.gid = tote_le16dec(data + 2);
+          st.owner_known = true;
+        }
         break;
       case 0x7875: { /* Unix owner: version 1, then sized uid and gid */
         if (datasize < 2 || data[0] != 1) break;
@@ -161,6 +164,7 @@ void process_extra(const unsigned char *extra, size_t length, zip_state &st,
             variable_width_id(data + 3 + uid_size, gid_size, &gid)) {
           st.uid = uid;
           st.gid = gid;
+          st.owner_known = true;
         }
         break;
       }
@@ -191,6 +195,7 @@ void reset_entry(zip_state &st) {
   st.mode = 0;
   st.uid = 0;
   st.gid = 0;
+  st.owner_known = false;
 }
 
 namespace {

@@ -3,7 +3,8 @@
  * The end record at the end of the input leads to the central directory,
  * which is read whole and is the authority for every entry (sizes, CRC-32,
  * permissions and file type, the encryption flag); an entry's local header
- * is read only when its data is, at the offset the directory records.
+ * is read when its data is, at the offset the directory records, or with
+ * the header when only the local header holds the owner.
  *
  * End of central directory record (22 bytes and a comment):
  *     0 4 "PK\5\6"       10 2 entries in total      16 4 directory offset
@@ -353,11 +354,7 @@ int central_read_header(struct tote_read *a, struct tote_entry *entry, zip_state
   st.mode = central_mode(made_by, external, st.pathname);
   tote_entry_copy_pathname(entry, st.pathname.c_str());
   tote_entry_set_mode(entry, st.mode);
-  tote_entry_set_uid(entry, st.uid);
-  tote_entry_set_gid(entry, st.gid);
   tote_entry_set_mtime(entry, st.mtime, 0);
-  if (st.have_ctime) tote_entry_set_ctime(entry, st.ctime, 0);
-  if (st.have_atime) tote_entry_set_atime(entry, st.atime, 0);
   std::snprintf(st.format_name, sizeof st.format_name, "ZIP %u.%u (%s)", st.version / 10,
                 st.version % 10, st.compression_name);
   a->format_name = st.format_name;
@@ -385,6 +382,22 @@ int central_read_header(struct tote_read *a, struct tote_entry *entry, zip_state
   st.local_pending = true;
   st.entry_bytes_remaining = st.compressed_size;
   st.entry_offset = 0;
+
+  /* Some writers keep the owner (and atime, ctime) in the local header
+   * only: from a Unix host without an owner here, read it now. */
+  const unsigned host = made_by >> 8;
+  if (!st.owner_known && (host == kHostUnix || host == kHostDarwin)) {
+    int r = central_open_local(a, st);
+    if (r != TOTE_OK) {
+      st.end_of_entry = true;
+      st.end_checked = true;
+      return r == TOTE_FATAL ? r : TOTE_FAILED;
+    }
+  }
+  tote_entry_set_uid(entry, st.uid);
+  tote_entry_set_gid(entry, st.gid);
+  if (st.have_ctime) tote_entry_set_ctime(entry, st.ctime, 0);
+  if (st.have_atime) tote_entry_set_atime(entry, st.atime, 0);
 
   if (type == AE_IFLNK) {
     std::string target;
@@ -433,6 +446,10 @@ int central_open_local(struct tote_read *a, zip_state &st) {
                    st.pathname.c_str());
     return TOTE_WARN;
   }
+  /* Times and owner the directory may not repeat; never sizes. */
+  process_extra(p + kLocalHeaderSize + name_length, length - kLocalHeaderSize - name_length, st,
+                zip64_fields{false, false, false}, nullptr);
+  st.zip64 = false;
   __tote_read_consume(a, static_cast<int64_t>(length));
   if (st.entry_bytes_remaining > st.input_size - a->file_position) {
     tote_set_error(a, TOTE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");

@@ -45,6 +45,7 @@ struct zip_state final : tote_read_private_data {
   mode_t mode = 0;
   int64_t uid = 0;
   int64_t gid = 0;
+  bool owner_known = false;  /* an owner block with ids was seen */
   uint32_t crc32 = 0;
   unsigned filename_length = 0;
   unsigned extra_length = 0;

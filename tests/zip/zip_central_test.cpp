@@ -202,6 +202,12 @@ TEST(ZipCentralDamage, LocalHeaderThatDisagreesFailsThatEntryOnly) {
        "ZIP local header does not match the central directory: central"},
       {"method", {.local = {.name = "m", .data = "x"}, .method_override = 8},
        "ZIP local header does not match the central directory: m"},
+      // With the owner in the directory the local header waits for the data.
+      {"name, read with the data",
+       {.local = {.name = "local", .data = "x"},
+        .name_override = "central",
+        .extra = extra_block(0x7875, std::string("\1\4\xe8\3\0\0\4\xe8\3\0\0", 11))},
+       "ZIP local header does not match the central directory: central"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -209,9 +215,13 @@ TEST(ZipCentralDamage, LocalHeaderThatDisagreesFailsThatEntryOnly) {
     ReadResult r = read_central(central_archive(entries));
     ASSERT_EQ(r.final_status, TOTE_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 2u);
-    EXPECT_EQ(r.entries[0].data_status, TOTE_WARN);
-    EXPECT_EQ(r.entries[0].data_error, c.message);
-    EXPECT_EQ(r.entries[0].data, "");
+    // Found with the data, or with the header when the owner is read
+    // from the local header (no owner block in the directory here).
+    const ReadEntry& e = r.entries[0];
+    EXPECT_TRUE(e.header_status == TOTE_FAILED || e.data_status == TOTE_WARN);
+    EXPECT_EQ(e.header_status == TOTE_FAILED, c.entry.extra.empty());
+    EXPECT_EQ(e.header_status == TOTE_FAILED ? e.header_error : e.data_error, c.message);
+    EXPECT_EQ(e.data, "");
     EXPECT_EQ(r.entries[1].data, "fine");
   }
 }

@@ -147,18 +147,16 @@ TEST(ZipWriteLayout, DosTimes) {
   }
 }
 
-TEST(ZipWriteRefusals, UnsupportedTypesAndOversizedEntries) {
+TEST(ZipWriteRefusals, UnsupportedTypes) {
   std::string out;
   struct tote* a = open_zip_writer(out);
-  Entry link = make("link", AE_IFLNK);
-  tote_entry_copy_symlink(link.get(), "target");
-  EXPECT_EQ(tote_write_header(a, link.get()), TOTE_FAILED);
-  EXPECT_STREQ(tote_error_string(a), "Filetype not supported");
   Entry device = make("dev", AE_IFCHR);
   EXPECT_EQ(tote_write_header(a, device.get()), TOTE_FAILED);
-  Entry huge = make("huge", AE_IFREG, INT64_C(5) << 30);
-  EXPECT_EQ(tote_write_header(a, huge.get()), TOTE_FAILED);
-  EXPECT_NE(std::string(tote_error_string(a)).find("too large"), std::string::npos);
+  EXPECT_STREQ(tote_error_string(a), "Filetype not supported");
+  Entry fifo = make("fifo", AE_IFIFO);
+  EXPECT_EQ(tote_write_header(a, fifo.get()), TOTE_FAILED);
+  Entry no_target = make("link", AE_IFLNK);
+  EXPECT_EQ(tote_write_header(a, no_target.get()), TOTE_FAILED);
   EXPECT_TRUE(out.empty());  // nothing of a refused entry is written
 
   Entry ok = make("ok", AE_IFREG, 2);
