@@ -252,8 +252,9 @@ int read_link_target(struct tote_read *a, zip_state &st, std::string &target) {
 
 int central_bid(struct tote_read *a) {
   if (!__tote_read_can_seek(a)) return 0;
-  /* The look at the end is not part of reading the archive. */
-  const int64_t raw_position = a->raw_position;
+  /* The look at the end is not part of reading the archive, and what
+   * was read before it is read again after it. */
+  const int64_t raw_position = a->raw_position - a->filter->position;
   int bid = 0;
   const int64_t size = __tote_read_seek(a, 0, SEEK_END);
   if (size >= static_cast<int64_t>(kEndRecordSize + kCentralHeaderSize) &&
