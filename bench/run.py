@@ -389,6 +389,7 @@ class Bench:
                 Cmd([w, "-it"], stdin=cpio_in, stdout=listing),
                 Cmd(["cpio", "-it"], stdin=cpio_in, stdout=listing), "GNU cpio",
                 prep_file(listing), self.verify_count(listing, self.name_counts[name])))
+        cases.extend(self.zip_cases(archive, out, listing))
         if self.args.only:
             rx = re.compile(self.args.only)
             cases = [c for c in cases if rx.search(c.title)]
@@ -474,6 +475,66 @@ class Bench:
                               Cmd(["sh", "-c", version_loop, q]),
                               Cmd(["sh", "-c", version_loop, "tar"]), "GNU tar"))
         return cases
+
+    def zip_cases(self, archive, out, listing):
+        """Zip against Info-ZIP on the 20,000-file set: listing (the central
+        directory only), extraction and creation."""
+        name = "small"
+        if name not in self.sets or not (shutil.which("zip") and shutil.which("unzip")):
+            if name in self.sets:
+                self.footnote("zip cases: Info-ZIP zip and unzip are not installed")
+            return []
+        q = self.args.quill
+        zip_in = os.path.join(self.inputs, name + ".zip")
+        stamp = os.path.getmtime(os.path.join(self.root, "stamps", name + ".json"))
+        if not os.path.exists(zip_in) or os.path.getmtime(zip_in) < stamp:
+            log("building %s" % zip_in)
+            clean(zip_in)
+            subprocess.run(["zip", "-q", "-r", zip_in, name], cwd=self.data, check=True,
+                           env=ENV)
+        entries = subprocess.run(["zipinfo", "-1", zip_in], stdout=subprocess.PIPE,
+                                 check=True, env=ENV).stdout.count(b"\n")
+        a = archive + ".zip"
+
+        def prep_file(path):
+            return lambda: (clean(path), sync())
+
+        def prep_dir(path):
+            def f():
+                clean(path)
+                os.makedirs(path)
+                sync()
+            return f
+
+        def verify_listing(side):
+            # unzip -l adds a heading and a total; ours lists one line per entry.
+            if side == "ours":
+                return self.verify_count(listing, entries)(side)
+            return None
+
+        def verify_zip(side):
+            r = subprocess.run(["unzip", "-tq", a], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=ENV)
+            if r.returncode != 0:
+                return "unzip -t rejects the archive"
+            got = subprocess.run(["zipinfo", "-1", a], stdout=subprocess.PIPE,
+                                 env=ENV).stdout.count(b"\n")
+            if got != entries:
+                return "archive has %d entries, expected %d" % (got, entries)
+            return None
+
+        return [
+            Case("zip list -tv", name, Cmd([q, "-tvf", zip_in], stdout=listing),
+                 Cmd(["unzip", "-l", zip_in], stdout=listing), "unzip -l",
+                 prep_file(listing), verify_listing),
+            Case("zip extract", name, Cmd([q, "-xf", zip_in, "-C", out]),
+                 Cmd(["unzip", "-q", zip_in, "-d", out]), "unzip -q",
+                 prep_dir(out), self.verify_tree(out, name)),
+            Case("zip create", name,
+                 Cmd([q, "-cf", a, "--format=zip", "-C", self.data, name]),
+                 Cmd(["zip", "-q", "-r", a, name], cwd=self.data), "zip -qr",
+                 prep_file(a), verify_zip, a),
+        ]
 
     # ----- running -----
 

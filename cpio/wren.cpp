@@ -432,11 +432,18 @@ tofe_read_handle open_reader(struct cpio *cpio) {
 }
 
 // Reads the next header.  A warning (damage in the archive) is reported,
-// fails the run and the entry is still used; anything worse is fatal.  A
-// library's symbol and name tables are passed over: they are no members.
+// fails the run and the entry is still used; an entry the reader refused
+// (one it cannot decode) is reported and passed over; anything worse is
+// fatal.  A library's symbol and name tables are passed over: they are no
+// members.
 int next_header(struct cpio *cpio, struct tote *a, struct tote_entry **entry) {
   for (;;) {
     int r = tote_read_next_header(a, entry);
+    if (r == TOTE_FAILED) {
+      warn(system_errno(a), "%s", error_text(a));
+      cpio->return_value = 1;
+      continue;
+    }
     if (r == TOTE_EOF) return r;
     if (r != TOTE_OK && r != TOTE_WARN) fatal(cpio, system_errno(a), "%s", error_text(a));
     if (r == TOTE_WARN) warn(system_errno(a), "%s", error_text(a));

@@ -271,8 +271,9 @@ void read_archive(quill *q, char mode) {
     }
     if (r == TOTE_FATAL || entry == nullptr)
       break;
-    // A library's symbol and name tables are no members.
-    if (tofe_is_archive_index(handle, entry))
+    // An entry the reader refused (one it cannot decode) has nothing to
+    // list or extract; a library's symbol and name tables are no members.
+    if (r == TOTE_FAILED || tofe_is_archive_index(handle, entry))
       continue;
 
     progress_count_entry();

@@ -320,6 +320,7 @@ int read_close(struct tote *t) {
   }
   r = __tote_worse(r, close_filters(a));
   a->source_fd = -1;  // closed with the client stage (or no longer ours to read)
+  a->client_seeker = nullptr;
   for (auto &bidder : a->bidders) {
     if (bidder.free != nullptr) {
       auto release = bidder.free;

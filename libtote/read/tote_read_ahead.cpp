@@ -302,3 +302,31 @@ int64_t __tote_read_skip(struct tote_read *a, int64_t count) {
                  static_cast<intmax_t>(count), static_cast<intmax_t>(skipped < 0 ? 0 : skipped));
   return TOTE_FATAL;
 }
+
+bool __tote_read_can_seek(struct tote_read *a) {
+  const tote_read_filter *f = a->filter;
+  return a->client_seeker != nullptr && f != nullptr && f->upstream == nullptr && !f->fatal;
+}
+
+int64_t __tote_read_seek(struct tote_read *a, int64_t offset, int whence) {
+  if (!__tote_read_can_seek(a)) {
+    tote_set_error(a, TOTE_ERRNO_PROGRAMMER, "Internal error: the input cannot seek");
+    return TOTE_FATAL;
+  }
+  tote_read_filter *f = a->filter;
+  const int64_t landed = a->client_seeker(a, a->client_data, offset, whence);
+  /* Whatever was read ahead no longer follows the read position. */
+  f->avail = 0;
+  f->next = f->copy_buffer.get();
+  f->client_buff = f->client_next = nullptr;
+  f->client_total = f->client_avail = 0;
+  f->end_of_file = false;
+  if (landed < 0) {
+    if (a->error == nullptr) tote_set_error(a, TOTE_ERRNO_MISC, "Seek failed");
+    __tote_read_fail_stage(f);
+    return TOTE_FATAL;
+  }
+  f->position = landed;
+  a->file_position = landed;
+  return landed;
+}

@@ -37,12 +37,24 @@ int64_t __tote_read_source_skip(int fd, size_t block_size, int64_t request) {
   return static_cast<int64_t>(new_position - old_position);
 }
 
+int64_t __tote_read_source_seek(int fd, int64_t start, int64_t offset, int whence) {
+  off_t target = static_cast<off_t>(whence == SEEK_SET ? start + offset : offset);
+  off_t landed = lseek(fd, target, whence == SEEK_SET ? SEEK_SET : SEEK_END);
+  if (landed < 0) return -1;
+  if (landed < start) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int64_t>(landed) - start;
+}
+
 namespace {
 
 struct fd_source final : tote_read_private_data {
   int fd = -1;  /* the caller's: never closed here */
   size_t block_size = 0;
   bool can_skip = false;
+  int64_t start = 0;  /* offset of the archive's first byte in the file */
   std::unique_ptr<char[]> buffer;
 };
 
@@ -63,6 +75,13 @@ int64_t fd_skip(struct tote *a, void *client_data, int64_t request) {
   if (errno == ESPIPE) return 0;
   tote_set_error(a, errno, "Error seeking");
   return -1;
+}
+
+int64_t fd_seek(struct tote *a, void *client_data, int64_t offset, int whence) {
+  auto *source = static_cast<fd_source *>(client_data);
+  int64_t landed = __tote_read_source_seek(source->fd, source->start, offset, whence);
+  if (landed < 0) tote_set_error(a, errno, "Error seeking");
+  return landed;
 }
 
 int fd_close(struct tote *, void *) { return TOTE_OK; }
@@ -91,10 +110,13 @@ int tote_read_open_fd(struct tote *a, int fd, size_t block_size) noexcept {
                                       static_cast<int64_t>(st.st_ino));
     }
     const bool regular = S_ISREG(st.st_mode);
+    const off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    source->start = start;
     auto *handle = static_cast<struct tote_read *>(a);
     const int r = __tote_read_open_source(handle, std::move(source), fd_read, fd_skip, fd_close);
     /* A regular file can hand its data straight to the extraction. */
     if (r == TOTE_OK && regular) handle->source_fd = fd;
+    if (r == TOTE_OK && start >= 0) handle->client_seeker = fd_seek;
     return r;
   });
 }

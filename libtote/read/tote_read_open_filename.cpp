@@ -22,6 +22,7 @@ struct file_source final : tote_read_private_data {
   std::unique_ptr<char[]> buffer;
   mode_t st_mode = 0;
   bool can_skip = false;
+  int64_t start = 0;  // offset of the archive's first byte in the file
   std::string filename;  // empty for standard input
   bool owns_fd = false;  // opened here (never standard input)
 
@@ -61,6 +62,18 @@ int64_t file_skip(struct tote *a, void *client_data, int64_t request) {
   else
     tote_set_error(a, errno, "Error seeking in '%s'", source->filename.c_str());
   return -1;
+}
+
+int64_t file_seek(struct tote *a, void *client_data, int64_t offset, int whence) {
+  auto *source = static_cast<file_source *>(client_data);
+  int64_t landed = __tote_read_source_seek(source->fd, source->start, offset, whence);
+  if (landed < 0) {
+    if (source->filename.empty())
+      tote_set_error(a, errno, "Error seeking in stdin");
+    else
+      tote_set_error(a, errno, "Error seeking in '%s'", source->filename.c_str());
+  }
+  return landed;
 }
 
 int file_close(struct tote *, void *client_data) {
@@ -115,11 +128,14 @@ int tote_read_open_filename(struct tote *a, const char *path, size_t block_size)
                                       static_cast<int64_t>(st.st_ino));
     }
     const bool regular = S_ISREG(st.st_mode);
+    const off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    source->start = start;
     auto *handle = static_cast<struct tote_read *>(a);
     const int r =
         __tote_read_open_source(handle, std::move(source), file_read, file_skip, file_close);
     /* A regular file can hand its data straight to the extraction. */
     if (r == TOTE_OK && regular) handle->source_fd = fd;
+    if (r == TOTE_OK && start >= 0) handle->client_seeker = file_seek;
     return r;
   });
 }

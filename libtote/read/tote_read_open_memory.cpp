@@ -5,6 +5,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "read/tote_read_private.h"
@@ -36,6 +37,15 @@ int64_t memory_skip(struct tote *, void *client_data, int64_t request) {
   return static_cast<int64_t>(size);
 }
 
+int64_t memory_seek(struct tote *, void *client_data, int64_t offset, int whence) {
+  auto *source = static_cast<memory_source *>(client_data);
+  const int64_t size = source->end - source->start;
+  const int64_t from = whence == SEEK_END ? size : 0;
+  if (offset < -from || offset > size - from) return -1;
+  source->position = source->start + (from + offset);
+  return from + offset;
+}
+
 int memory_close(struct tote *, void *) { return TOTE_OK; }
 
 }  // namespace
@@ -53,8 +63,11 @@ int tote_read_open_memory2(struct tote *a, const void *buffer, size_t size,
     source->position = source->start;
     source->end = source->start + size;
     source->read_size = read_size == 0 ? (size == 0 ? 1 : size) : read_size;
-    return __tote_read_open_source(static_cast<struct tote_read *>(a), std::move(source),
-                                   memory_read, memory_skip, memory_close);
+    auto *handle = static_cast<struct tote_read *>(a);
+    const int r = __tote_read_open_source(handle, std::move(source), memory_read, memory_skip,
+                                          memory_close);
+    if (r == TOTE_OK) handle->client_seeker = memory_seek;
+    return r;
   });
 }
 

@@ -183,6 +183,12 @@ struct tote_read : tote {
   tote_read_callback *client_reader = nullptr;
   tote_skip_callback *client_skipper = nullptr;
   tote_close_callback *client_closer = nullptr;
+  /* Set by the library's own sources that can reposition (a regular file,
+   * memory): moves the client's read position to `offset` from where the
+   * source started (SEEK_SET) or from its end (SEEK_END) and returns the
+   * new position from the start, or -1 with the error set.  Null: the
+   * source cannot seek. */
+  int64_t (*client_seeker)(struct tote *, void *client_data, int64_t offset, int whence) = nullptr;
 
   struct tote_read_filter_bidder bidders[TOTE_READ_BIDDER_SLOTS] = {};
 
@@ -248,6 +254,15 @@ int __tote_read_open_source(struct tote_read *, std::unique_ptr<tote_read_privat
 int64_t __tote_read_data_to_fd(struct tote_read *, int fd, int64_t max_bytes, int64_t end,
                                int64_t *offset);
 
+/* Random access for readers that can use it (a directory at the end of
+ * the archive): possible while the source can seek and no decompression
+ * stage sits above the client stage. */
+bool __tote_read_can_seek(struct tote_read *);
+/* Moves the input to `offset` from its start (SEEK_SET) or its end
+ * (SEEK_END), dropping everything read ahead; file_position becomes the
+ * new offset.  Returns it, or TOTE_FATAL with the error set. */
+int64_t __tote_read_seek(struct tote_read *, int64_t offset, int whence);
+
 /* Bytes waiting in the top stage's read-ahead buffers. */
 size_t __tote_read_buffered(struct tote_read *);
 /* Copies up to `count` bytes of input from the archive descriptor into
@@ -295,5 +310,9 @@ ssize_t __tote_read_source_read(int fd, void *buffer, size_t size);
 /* Seeks forward over whole blocks, never past the end of a regular file;
  * bytes skipped, 0 when nothing can be skipped, -1 with errno set. */
 int64_t __tote_read_source_skip(int fd, size_t block_size, int64_t request);
+
+/* Repositions a regular file whose data starts at `start` (see
+ * client_seeker); -1 with errno set on failure. */
+int64_t __tote_read_source_seek(int fd, int64_t start, int64_t offset, int whence);
 
 #endif

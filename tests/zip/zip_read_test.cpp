@@ -17,8 +17,9 @@ using tote_test::TempDir;
 
 namespace {
 
-constexpr unsigned kDirMode = AE_IFDIR | 0777;
-constexpr unsigned kFileMode = AE_IFREG | 0777;
+// What a stream says of permissions: nothing, so the defaults.
+constexpr unsigned kDirMode = AE_IFDIR | 0755;
+constexpr unsigned kFileMode = AE_IFREG | 0644;
 
 // A small tree with an even-second mtime, so that DOS times (two-second
 // resolution) and extended timestamps agree.
@@ -26,6 +27,13 @@ struct SourceTree {
   TempDir dir;
   int64_t mtime = 1600000000;  // 2020-09-13, even
   std::map<std::string, std::string> files;
+  // Permissions unlike the defaults, so that only a reader of the
+  // central directory gets them right.
+  std::map<std::string, unsigned> modes = {{"d/", AE_IFDIR | 0750},
+                                           {"d/sub/", AE_IFDIR | 0705},
+                                           {"d/a.txt", AE_IFREG | 0600},
+                                           {"d/empty", AE_IFREG | 0640},
+                                           {"d/sub/big.txt", AE_IFREG | 0604}};
 
   SourceTree() {
     std::string big;
@@ -38,11 +46,12 @@ struct SourceTree {
       struct utimbuf times = {static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
       utime((dir / name).c_str(), &times);
     }
+    for (auto& [name, mode] : modes) chmod((dir / name).c_str(), mode & 07777);
   }
 };
 
 void expect_tree(const ReadResult& r, const SourceTree& tree, bool with_dirs, bool exact_mtime,
-                 const std::string& label) {
+                 const std::string& label, Walk walk = Walk::stream) {
   SCOPED_TRACE(label);
   ASSERT_EQ(r.final_status, TOTE_EOF) << r.final_error;
   std::map<std::string, const ReadEntry*> by_name;
@@ -54,8 +63,12 @@ void expect_tree(const ReadResult& r, const SourceTree& tree, bool with_dirs, bo
   for (auto& [name, content] : tree.files) {
     ASSERT_TRUE(by_name.count(name)) << name;
     const ReadEntry& e = *by_name[name];
-    EXPECT_EQ(e.mode, kFileMode) << name;
+    EXPECT_EQ(e.mode, walk == Walk::central ? tree.modes.at(name) : kFileMode) << name;
     EXPECT_EQ(e.data, content) << name;
+    if (walk == Walk::central) {
+      EXPECT_TRUE(e.size_set) << name;
+      EXPECT_EQ(e.size, static_cast<int64_t>(content.size())) << name;
+    }
     if (exact_mtime) {
       EXPECT_EQ(e.mtime, tree.mtime) << name;
     }
@@ -63,7 +76,7 @@ void expect_tree(const ReadResult& r, const SourceTree& tree, bool with_dirs, bo
   if (with_dirs) {
     for (const char* name : {"d/", "d/sub/"}) {
       ASSERT_TRUE(by_name.count(name)) << name;
-      EXPECT_EQ(by_name[name]->mode, kDirMode);
+      EXPECT_EQ(by_name[name]->mode, walk == Walk::central ? tree.modes.at(name) : kDirMode);
       EXPECT_TRUE(by_name[name]->data.empty());
     }
   }
@@ -97,9 +110,12 @@ TEST(ZipReadPeers, InfoZipArchivesReadExactly) {
     std::remove((tree.dir / "out.zip").c_str());
     sh_ok(c.command, tree.dir.path());
     std::string archive = tote_test::read_file(tree.dir / "out.zip");
-    for (size_t block : {size_t{1}, size_t{13}, size_t{10240}})
-      expect_tree(read_all(archive, block), tree, c.with_dirs, true,
-                  std::string(c.label) + " block " + std::to_string(block));
+    for (size_t block : {size_t{1}, size_t{13}, size_t{10240}}) {
+      const std::string label = std::string(c.label) + " block " + std::to_string(block);
+      expect_tree(read_all(archive, block), tree, c.with_dirs, true, label);
+      expect_tree(read_central(archive, block), tree, c.with_dirs, true, label + " central",
+                  Walk::central);
+    }
   }
 }
 
@@ -155,6 +171,8 @@ else:
     for (size_t block : {size_t{5}, size_t{10240}}) {
       ReadResult r = read_all(archive, block);
       expect_tree(r, tree, true, true, std::string(mode) + " block " + std::to_string(block));
+      expect_tree(read_central(archive, block), tree, true, true,
+                  std::string(mode) + " central block " + std::to_string(block), Walk::central);
       if (std::string(mode) != "seekable") {
         ASSERT_FALSE(r.entries.empty());
         EXPECT_EQ(r.entries.back().name, "zip64");

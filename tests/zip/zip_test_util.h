@@ -69,9 +69,12 @@ struct LocalEntry {
   int64_t crc_override = -1;
   int64_t compressed_size_override = -1;
   int64_t uncompressed_size_override = -1;
+  std::string padding{};  // after the data, counted in the compressed size
+
+  std::string body() const { return (method == 8 ? raw_deflate(data) : data) + padding; }
 
   std::string bytes() const {
-    std::string body = method == 8 ? raw_deflate(data) : data;
+    std::string body = this->body();
     uint32_t crc = crc_override >= 0 ? static_cast<uint32_t>(crc_override) : crc_of(data);
     uint32_t csize = compressed_size_override >= 0 ? static_cast<uint32_t>(compressed_size_override)
                                                    : static_cast<uint32_t>(body.size());
@@ -117,9 +120,77 @@ inline std::string end_record() {
   return s;
 }
 
+// What the central directory says of one entry; by default it agrees
+// with the local entry it follows.
+struct CentralEntry {
+  LocalEntry local{};
+  unsigned made_by = 0x031e;         // Unix, 3.0
+  uint32_t external = 0100644u << 16;  // the mode in the upper half
+  std::string name_override{};       // a name unlike the local one
+  int method_override = -1;
+  std::string extra{};
+  unsigned flags = 0;
+};
+
+// Local entries (with `gap` bytes of filler after each one), then their
+// central directory in the order given by `order` (default: as written)
+// and an end record.  `prefix` goes before everything and is not counted
+// in the recorded offsets.
+inline std::string central_archive(const std::vector<CentralEntry>& entries,
+                                   const std::string& prefix = "", size_t gap = 0,
+                                   std::vector<size_t> order = {}) {
+  std::string body;
+  std::vector<uint32_t> offsets;
+  for (const CentralEntry& e : entries) {
+    offsets.push_back(static_cast<uint32_t>(body.size()));
+    body += e.local.bytes();
+    body.append(gap, 'g');
+  }
+  if (order.empty())
+    for (size_t i = 0; i < entries.size(); ++i) order.push_back(i);
+  std::string directory;
+  for (size_t i : order) {
+    const CentralEntry& e = entries[i];
+    const LocalEntry& l = e.local;
+    std::string data = l.body();
+    const std::string name = e.name_override.empty() ? l.name : e.name_override;
+    directory += "PK\1\2";
+    put16(directory, e.made_by);
+    put16(directory, 20);
+    put16(directory, l.flags | e.flags | (l.descriptor ? 8 : 0));
+    put16(directory, e.method_override >= 0 ? static_cast<unsigned>(e.method_override) : l.method);
+    put16(directory, l.dos_time);
+    put16(directory, l.dos_date);
+    put32(directory, l.crc_override >= 0 ? static_cast<uint32_t>(l.crc_override) : crc_of(l.data));
+    put32(directory, l.compressed_size_override >= 0
+                         ? static_cast<uint32_t>(l.compressed_size_override)
+                         : static_cast<uint32_t>(data.size()));
+    put32(directory, static_cast<uint32_t>(l.data.size()));
+    put16(directory, static_cast<unsigned>(name.size()));
+    put16(directory, static_cast<unsigned>(e.extra.size()));
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put32(directory, e.external);
+    put32(directory, offsets[i]);
+    directory += name + e.extra;
+  }
+  std::string end = "PK\5\6";
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, static_cast<unsigned>(order.size()));
+  put16(end, static_cast<unsigned>(order.size()));
+  put32(end, static_cast<uint32_t>(directory.size()));
+  put32(end, static_cast<uint32_t>(body.size()));
+  put16(end, 0);
+  return prefix + body + directory + end;
+}
+
 struct ReadEntry {
   int header_status = 0;
+  std::string header_error;
   std::string name;
+  std::string symlink;
   unsigned mode = 0;
   bool size_set = false;
   int64_t size = 0;
@@ -137,11 +208,16 @@ struct ReadResult {
   int final_status = 0;  // status of the header call that ended the walk
   std::string final_error;
   std::string format_name;
+  int close_status = 0;
 };
 
-// Reads every entry (with its data) through the zip reader alone.
+// How the reader walks an archive held in memory (which can seek).
+enum class Walk { stream, central };
+
+// Reads every entry (with its data) through the zip reader alone; by
+// default as a stream of local headers, the way a pipe is read.
 inline ReadResult read_all(const std::string& archive, size_t block_size = 10240,
-                           bool all_formats = false) {
+                           bool all_formats = false, Walk walk = Walk::stream) {
   ReadResult result;
   struct tote* a = tote_read_new();
   if (all_formats) {
@@ -150,6 +226,7 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
   } else {
     tote_read_support_format_zip(a);
   }
+  if (walk == Walk::stream) tote_read_set_format_options(a, "zip:stream");
   if (tote_read_open_memory2(a, archive.data(), archive.size(), block_size) != TOTE_OK) {
     result.final_status = TOTE_FATAL;
     result.final_error = tote_error_string(a);
@@ -159,13 +236,15 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
   for (int guard = 0; guard < 1000; ++guard) {
     struct tote_entry* e = nullptr;
     int r = tote_read_next_header(a, &e);
-    if (r != TOTE_OK && r != TOTE_WARN) {
+    if (r != TOTE_OK && r != TOTE_WARN && r != TOTE_FAILED) {
       result.final_status = r;
       if (r != TOTE_EOF) result.final_error = tote_error_string(a);
       break;
     }
     ReadEntry out;
     out.header_status = r;
+    if (r != TOTE_OK) out.header_error = tote_error_string(a);
+    if (tote_entry_symlink(e) != nullptr) out.symlink = tote_entry_symlink(e);
     out.name = tote_entry_pathname(e) != nullptr ? tote_entry_pathname(e) : "";
     out.mode = tote_entry_mode(e);
     out.size_set = tote_entry_size_is_set(e) != 0;
@@ -178,7 +257,7 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
     out.uid = tote_entry_uid(e);
     out.gid = tote_entry_gid(e);
     char buffer[3000];
-    for (;;) {
+    for (; r != TOTE_FAILED;) {
       ssize_t n = tote_read_data(a, buffer, sizeof buffer);
       if (n > 0) {
         out.data.append(buffer, static_cast<size_t>(n));
@@ -198,8 +277,13 @@ inline ReadResult read_all(const std::string& archive, size_t block_size = 10240
     }
   }
   if (tote_format_name(a) != nullptr) result.format_name = tote_format_name(a);
+  result.close_status = tote_read_close(a);
   tote_read_finish(a);
   return result;
+}
+
+inline ReadResult read_central(const std::string& archive, size_t block_size = 10240) {
+  return read_all(archive, block_size, false, Walk::central);
 }
 
 // ---- Writing into memory ---------------------------------------------------

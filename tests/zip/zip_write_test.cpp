@@ -147,18 +147,16 @@ TEST(ZipWriteLayout, DosTimes) {
   }
 }
 
-TEST(ZipWriteRefusals, UnsupportedTypesAndOversizedEntries) {
+TEST(ZipWriteRefusals, UnsupportedTypes) {
   std::string out;
   struct tote* a = open_zip_writer(out);
-  Entry link = make("link", AE_IFLNK);
-  tote_entry_copy_symlink(link.get(), "target");
-  EXPECT_EQ(tote_write_header(a, link.get()), TOTE_FAILED);
-  EXPECT_STREQ(tote_error_string(a), "Filetype not supported");
   Entry device = make("dev", AE_IFCHR);
   EXPECT_EQ(tote_write_header(a, device.get()), TOTE_FAILED);
-  Entry huge = make("huge", AE_IFREG, INT64_C(5) << 30);
-  EXPECT_EQ(tote_write_header(a, huge.get()), TOTE_FAILED);
-  EXPECT_NE(std::string(tote_error_string(a)).find("too large"), std::string::npos);
+  EXPECT_STREQ(tote_error_string(a), "Filetype not supported");
+  Entry fifo = make("fifo", AE_IFIFO);
+  EXPECT_EQ(tote_write_header(a, fifo.get()), TOTE_FAILED);
+  Entry no_target = make("link", AE_IFLNK);
+  EXPECT_EQ(tote_write_header(a, no_target.get()), TOTE_FAILED);
   EXPECT_TRUE(out.empty());  // nothing of a refused entry is written
 
   Entry ok = make("ok", AE_IFREG, 2);
@@ -220,13 +218,18 @@ std::string build_sample(const char* options, std::string& big) {
   Entry small = make("top/small", AE_IFREG, 6);
   EXPECT_EQ(tote_write_header(a, small.get()), TOTE_OK);
   EXPECT_EQ(tote_write_data(a, "small\n", 6), 6);
+  Entry link = make("top/link", AE_IFLNK);
+  tote_entry_set_perm(link.get(), 0777);
+  tote_entry_copy_symlink(link.get(), "small");
+  EXPECT_EQ(tote_write_header(a, link.get()), TOTE_OK);
   EXPECT_EQ(tote_write_finish(a), TOTE_OK);
   return out;
 }
 
 TEST(ZipWritePeers, UnzipAndZipfileAcceptOurArchives) {
   TOTE_REQUIRE_PEER_OR_SKIP("unzip", "python3");
-  for (const char* options : {"zip:compression=deflate", "zip:compression=store"}) {
+  for (const char* options : {"zip:compression=deflate", "zip:compression=store",
+                              "zip:zip64", "zip:compression=store,zip:zip64"}) {
     SCOPED_TRACE(options);
     TempDir dir;
     std::string big;
@@ -246,6 +249,9 @@ TEST(ZipWritePeers, UnzipAndZipfileAcceptOurArchives) {
     ASSERT_EQ(stat((dir / "u/top/small").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat((dir / "u/top/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(tote_test::read_file(dir / "u/top/link"), "small\n");
 
     tote_test::write_file(dir / "check.py", R"PY(
 import zipfile
@@ -260,15 +266,23 @@ with zipfile.ZipFile('out.zip') as z:
     EXPECT_EQ(p.out, "top/ 0o40755 0 2020\n"
                      "top/big.txt 0o100640 " + std::to_string(big.size()) + " 2020\n"
                      "top/empty 0o100640 0 2020\n"
-                     "top/small 0o100640 6 2020\n");
+                     "top/small 0o100640 6 2020\n"
+                     "top/link 0o120777 5 2020\n");
 
-    // And our reader, as a stream.
-    ReadResult r = read_all(tote_test::read_file(dir / "out.zip"), 11);
-    ASSERT_EQ(r.final_status, TOTE_EOF) << r.final_error;
-    ASSERT_EQ(r.entries.size(), 4u);
-    EXPECT_EQ(r.entries[1].data, big);
-    EXPECT_EQ(r.entries[1].uid, 1001);
-    for (const ReadEntry& e : r.entries) EXPECT_EQ(e.data_status, 0) << e.name << e.data_error;
+    // And our reader, both ways.
+    for (Walk walk : {Walk::stream, Walk::central}) {
+      ReadResult r = read_all(tote_test::read_file(dir / "out.zip"), 11, false, walk);
+      ASSERT_EQ(r.final_status, TOTE_EOF) << r.final_error;
+      ASSERT_EQ(r.entries.size(), 5u);
+      EXPECT_EQ(r.entries[1].data, big);
+      EXPECT_EQ(r.entries[1].uid, 1001);
+      EXPECT_EQ(r.entries[1].gid, 2002);
+      for (const ReadEntry& e : r.entries) EXPECT_EQ(e.data_status, 0) << e.name << e.data_error;
+      if (walk == Walk::central) {
+        EXPECT_EQ(r.entries[4].mode, AE_IFLNK | 0777);
+        EXPECT_EQ(r.entries[4].symlink, "small");
+      }
+    }
   }
 }
 
@@ -290,6 +304,93 @@ TEST(ZipWriteCli, QuillCreatesZipThatUnzipExtracts) {
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(tote_test::read_file(dir / "u/src/inner/file.txt"), content);
   EXPECT_EQ(tote_test::read_file(dir / "u/src/top.txt"), "top\n");
+}
+
+// Owners above 16 bits go in a 0x7875 block; times the 32-bit field
+// cannot hold are left out of the 0x5455 block (the DOS time stays).
+TEST(ZipWriteLayout, WideOwnersAndTimesThatDoNotFit) {
+  const int64_t in_2150 = INT64_C(5680281600);
+  const int64_t before_1970 = -86400 * 400;
+  struct Case {
+    const char* label;
+    int64_t uid, gid, mtime;
+    size_t local_extra;  // bytes of the local extra field
+    unsigned time_flags;
+  } cases[] = {
+      {"ordinary", 1001, 2002, 1600000000, 25, 7},
+      {"wide uid", 100000, 5, 1600000000, 17 + 15, 7},
+      {"wide gid", 5, 4000000000, 1600000000, 17 + 15, 7},
+      {"mtime past 2038", 1, 2, in_2150, 13 + 8, 6},
+      {"mtime before 1970", 1, 2, before_1970, 13 + 8, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out;
+    struct tote* a = open_zip_writer(out);
+    Entry e = make("f", AE_IFREG, 1, c.mtime);
+    tote_entry_set_uid(e.get(), c.uid);
+    tote_entry_set_gid(e.get(), c.gid);
+    tote_entry_set_atime(e.get(), 1600000001, 0);
+    tote_entry_set_ctime(e.get(), 1600000002, 0);
+    ASSERT_EQ(tote_write_header(a, e.get()), TOTE_OK);
+    ASSERT_EQ(tote_write_data(a, "x", 1), 1);
+    ASSERT_EQ(tote_write_finish(a), TOTE_OK);
+    EXPECT_EQ(get16(out, 28), c.local_extra);
+    EXPECT_EQ(get16(out, 31), 0x5455u);
+    EXPECT_EQ(static_cast<unsigned char>(out[35]), c.time_flags);
+    for (Walk walk : {Walk::stream, Walk::central}) {
+      ReadResult r = read_all(out, 10240, false, walk);
+      ASSERT_EQ(r.final_status, TOTE_EOF) << r.final_error;
+      ASSERT_EQ(r.entries.size(), 1u);
+      EXPECT_EQ(r.entries[0].uid, c.uid);
+      EXPECT_EQ(r.entries[0].gid, c.gid);
+      if (c.time_flags & 1) {
+        EXPECT_EQ(r.entries[0].mtime, c.mtime);
+      } else if (c.mtime > 0) {
+        // The DOS time's last year, never a wrapped 32-bit value.
+        EXPECT_GT(r.entries[0].mtime, local_time(2107, 1, 1));
+      } else {
+        EXPECT_EQ(r.entries[0].mtime, local_time(1980, 1, 1));
+      }
+    }
+  }
+}
+
+// More entries than 16 bits count: the zip64 end record and locator,
+// which Python's zipfile reads, and so do we.
+TEST(ZipWritePeers, MoreThan65535Entries) {
+  TOTE_REQUIRE_PEER_OR_SKIP("python3");
+  constexpr int kEntries = 70000;
+  std::string out;
+  struct tote* a = open_zip_writer(out, "zip:compression=store");
+  for (int i = 0; i < kEntries; ++i) {
+    Entry e = make("f" + std::to_string(i), AE_IFREG, 0);
+    ASSERT_EQ(tote_write_header(a, e.get()), TOTE_OK);
+  }
+  ASSERT_EQ(tote_write_finish(a), TOTE_OK);
+  ASSERT_GT(out.size(), 98u);
+  EXPECT_EQ(out.substr(out.size() - 98, 4), "PK\6\6");
+  EXPECT_EQ(out.substr(out.size() - 42, 4), "PK\6\7");
+  EXPECT_EQ(get16(out, out.size() - 12), 0xffffu);
+
+  TempDir dir;
+  tote_test::write_file(dir / "many.zip", out);
+  tote_test::RunResult p = tote_test::sh(
+      "python3 -c \"import zipfile; z = zipfile.ZipFile('many.zip'); "
+      "print(len(z.namelist()), z.namelist()[-1], z.testzip())\"",
+      tote_test::in_dir(dir.path()));
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "70000 f69999 None\n");
+
+  tote_test::ReadHandle reader(tote_read_new());
+  tote_read_support_format_zip(reader.get());
+  ASSERT_EQ(tote_read_open_memory(reader.get(), out.data(), out.size()), TOTE_OK);
+  int count = 0;
+  struct tote_entry* e = nullptr;
+  int r;
+  while ((r = tote_read_next_header(reader.get(), &e)) == TOTE_OK) ++count;
+  EXPECT_EQ(r, TOTE_EOF) << tote_error_string(reader.get());
+  EXPECT_EQ(count, kEntries);
 }
 
 }  // namespace
