@@ -386,7 +386,7 @@ TEST(MetadataUnprivileged, SecurityAttributesRefusedWithAWarning) {
                             ": only the superuser may set it"),
               std::string::npos)
         << ours.err;
-  EXPECT_EQ(ours.err.rfind("f: ", 0), 0u) << ours.err;
+  EXPECT_EQ(ours.err.rfind("quill: f: ", 0), 0u) << ours.err;
   RunResult theirs = sh(as_nobody + "tar --xattrs --xattrs-include='*' -xpf " +
                             shell_quote(archive) + " -C " + shell_quote(dir / "gnu"),
                         options);
