@@ -32,6 +32,7 @@ const long_option cpio_longopts[] = {
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
     {"no-preserve-owner", false, OPTION_NO_PRESERVE_OWNER},
@@ -47,6 +48,7 @@ const long_option cpio_longopts[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
     {nullptr, false, 0},
 };
 
@@ -272,6 +274,7 @@ void long_help() {
       "  -v    Verbose",
       "Create: %p -o [options]  < [list of files] > [archive]",
       "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma",
+      "  --zstd, --lz4  Compress archive with zstd/lz4",
       "  --threads N  Compress/decompress with N threads (0: one per core, the default)",
       "  --format {odc|newc|ustar}  Select archive format",
       "List: %p -it < [archive]",
@@ -346,7 +349,9 @@ int wren_main(int argc, char **argv) {
       case 'y':
       case 'Z':
       case 'z':
-      case OPTION_LZMA: cpio->compress = static_cast<char>(opt); break;
+      case OPTION_LZMA:
+      case OPTION_ZSTD:
+      case OPTION_LZ4: cpio->compress = static_cast<char>(opt); break;
       case OPTION_THREADS: {
         const char *count = cpio->argument != nullptr ? cpio->argument : "";
         if (count[0] == '\0' || std::strspn(count, "0123456789") != std::strlen(count) ||

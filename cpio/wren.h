@@ -86,6 +86,8 @@ enum {
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
   OPTION_THREADS = 7,
+  OPTION_ZSTD = 8,
+  OPTION_LZ4 = 9,
 };
 
 // ---- Command line (cmdline.cpp) ---------------------------------------------

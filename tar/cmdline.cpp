@@ -18,7 +18,7 @@ namespace {
 
 // A letter followed by ":" takes an argument.
 constexpr const char short_options[] =
-    "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+    "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 struct long_option {
   const char *name;
@@ -31,6 +31,7 @@ struct long_option {
 constexpr long_option tar_longopts[] = {
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
+    {"auto-compress", false, 'a'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
     {"bzip", false, 'j'},
@@ -60,6 +61,7 @@ constexpr long_option tar_longopts[] = {
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"modification-time", false, 'm'},
     {"newer", true, OPTION_NEWER_CTIME},
@@ -93,6 +95,7 @@ constexpr long_option tar_longopts[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
     {nullptr, false, 0},
 };
 

@@ -54,6 +54,10 @@ bool parse_count(const char *text, long limit, long &value) {
 std::string compression_option_text(char code) {
   if (code == OPTION_LZMA)
     return "--lzma";
+  if (code == OPTION_ZSTD)
+    return "--zstd";
+  if (code == OPTION_LZ4)
+    return "--lz4";
   return std::string("-") + code;
 }
 
@@ -143,7 +147,12 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
       case 'Z':
       case 'z':
       case OPTION_LZMA:
+      case OPTION_ZSTD:
+      case OPTION_LZ4:
         set_compression(q, static_cast<char>(opt));
+        break;
+      case 'a':
+        q->auto_compress = true;
         break;
       case 'k':
         q->extract_flags |= TOTE_EXTRACT_NO_OVERWRITE;
@@ -405,6 +414,8 @@ void long_help() {
       "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
       "  <file>, <dir>  add these items to archive",
       "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",
+      "  --zstd, --lz4  Compress archive with zstd/lz4",
+      "  -a, --auto-compress  Choose the compression from the archive's suffix",
       "  --format {ustar|pax|cpio|shar}  Select archive format",
       "  --exclude <pattern>  Skip files that match pattern",
       "  -C <dir>  Change to <dir> before processing remaining files",
