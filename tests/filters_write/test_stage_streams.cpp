@@ -45,6 +45,10 @@ const Stage kStages[] = {
      "xz --format=lzma -dc", Stage::kNotPadded},
     {"compress", tote_write_set_compression_compress, TOTE_COMPRESSION_COMPRESS,
      "compress -dc >/dev/null", "compress -dc", Stage::kDecodedAsNuls},
+    {"zstd", tote_write_set_compression_zstd, TOTE_COMPRESSION_ZSTD, "zstd -q -t", "zstd -q -dc",
+     Stage::kIgnored},
+    {"lz4", tote_write_set_compression_lz4, TOTE_COMPRESSION_LZ4, "lz4 -q -t", "lz4 -q -dc",
+     Stage::kIgnored},
 };
 
 const Stage& stage(const std::string& name) {
