@@ -125,8 +125,10 @@ ssize_t lz4_read(tote_read_filter *f, const void **out) {
         return TOTE_FATAL;
       }
       if (p == nullptr || !any_frame_magic(p)) {
-        if (st->frames == 0)
+        if (st->frames == 0) {
+          *out = produced > 0 ? block : nullptr;
           return report_now(f, st, produced, TOTE_ERRNO_FILE_FORMAT, "Truncated lz4 input");
+        }
         st->eof = true;
         break;
       }
@@ -136,6 +138,7 @@ ssize_t lz4_read(tote_read_filter *f, const void **out) {
           try {
             st->legacy_block = std::make_unique_for_overwrite<uint8_t[]>(tote_lz4_legacy_block_size);
           } catch (const std::bad_alloc &) {
+            *out = produced > 0 ? block : nullptr;
             return report_now(f, st, produced, ENOMEM, "Can't allocate data for lz4 decompression");
           }
         }
@@ -163,6 +166,7 @@ ssize_t lz4_read(tote_read_filter *f, const void **out) {
         {static_cast<const uint8_t *>(p), offered}, {block + produced, kBlockSize - produced});
     if (step.used > 0) __tote_read_filter_consume(up, static_cast<int64_t>(step.used));
     produced += step.produced;
+    *out = produced > 0 ? block : nullptr;
     if (step.status == tote_decode_status::failed)
       return report_now(f, st, produced, TOTE_ERRNO_FILE_FORMAT, st->decoder.failure_text());
     if (step.status == tote_decode_status::stream_end) {
