@@ -582,8 +582,10 @@ void set_blocking(quill *q, tote *handle) {
 void set_options(quill *q, tote *handle) {
   if (q->option_string != nullptr && tote_write_set_options(handle, q->option_string) != TOTE_OK)
     tofe_errc(1, 0, "%s", tote_error_string(handle));
-  // An option taken with a warning (a zstd level above 19) leaves its text.
-  if (q->option_string != nullptr && tote_error_string(handle) != nullptr)
+  // The zstd stage takes levels above 19 with a warning, left as the
+  // handle's text (as is the complaint about an option it does not know).
+  if (q->option_string != nullptr && tote_compression(handle) == TOTE_COMPRESSION_ZSTD &&
+      tote_error_string(handle) != nullptr)
     tofe_warnc(0, "%s", tote_error_string(handle));
   // --threads: only the threaded stages and writers take it; the others
   // are left as they are.
