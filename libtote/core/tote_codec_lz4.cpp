@@ -68,7 +68,7 @@ long tote_lz4_decoder::decode_legacy_block(std::span<const unsigned char> block,
 bool __tote_lz4_compress_frame(std::span<const unsigned char> in, int level,
                                std::vector<unsigned char> &out, tote_codec_error &error) {
   LZ4F_preferences_t preferences{};
-  preferences.frameInfo.blockSizeID = LZ4F_max4MB;
+  preferences.frameInfo.blockSizeID = LZ4F_max1MB;
   preferences.frameInfo.blockMode = LZ4F_blockIndependent;
   preferences.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
   preferences.compressionLevel = level;

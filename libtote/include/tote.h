@@ -321,7 +321,7 @@ int tote_write_set_compression_lzma(struct tote *) TOTE_NOEXCEPT;
  * with a warning left in tote_error_string while the call returns
  * TOTE_OK), "threads" (libzstd's workers, 0 = one per core) and "long"
  * (long-distance matching, 128 MiB window); content checksum on.  lz4:
- * "compression-level" 1-12 (default 1), "threads"; frames of 4 MiB with
+ * "compression-level" 1-12 (default 1), "threads"; frames of 1 MiB with
  * content checksums.  Both give the same bytes for any thread count. */
 int tote_write_set_compression_zstd(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_compression_lz4(struct tote *) TOTE_NOEXCEPT;

@@ -1,9 +1,9 @@
 /*
  * lz4 compression stage over liblz4.
  *
- * The input is cut into chunks of 4 MiB, and each chunk becomes a whole
+ * The input is cut into chunks of 1 MiB, and each chunk becomes a whole
  * lz4 frame of its own (04 22 4D 18, descriptor, one independent block of
- * up to 4 MiB, end mark, content checksum).  The frames follow one
+ * up to 1 MiB, end mark, content checksum).  The frames follow one
  * another; readers of lz4 data take such concatenated frames as one
  * stream.  Chunks are compressed on workers, or inline with one thread;
  * the bytes never depend on the thread count.  Option compression-level:
@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr size_t kChunkSize = size_t{4} << 20;
+constexpr size_t kChunkSize = size_t{1} << 20;  /* about 2 MiB held per worker */
 constexpr int kDefaultLevel = 1;
 constexpr int kHighestLevel = 12;
 
@@ -55,6 +55,9 @@ struct lz4_state : tote_write_private_data {
   tote_write_block_output out;
   int64_t total_in = 0;  /* uncompressed bytes fed, padding included */
   bool any_frame = false;
+  /* The stream failed (a worker or the client): every later write and the
+   * finish fail too, without touching the client again. */
+  bool failed = false;
   /* Last: its workers are joined before the buffers above go. */
   std::unique_ptr<tote_chunk_pipeline> pipeline;
 
@@ -78,8 +81,11 @@ lz4_config *config_of(tote_write *a) {
 }
 
 int feed(lz4_state *state, const unsigned char *p, size_t length) {
+  if (state->failed) return TOTE_FATAL;
   state->total_in += static_cast<int64_t>(length);
-  return state->pipeline->write(std::span<const unsigned char>(p, length));
+  const int status = state->pipeline->write(std::span<const unsigned char>(p, length));
+  if (status != TOTE_OK) state->failed = true;
+  return status;
 }
 
 int lz4_write(tote_write *a, const void *buffer, size_t length) {
@@ -100,7 +106,7 @@ int finish_stream(tote_write *a, lz4_state *state) {
                                       return feed(state, zeros, length);
                                     }) != TOTE_OK)
     return TOTE_FATAL;
-  if (state->pipeline->finish() != TOTE_OK) return TOTE_FATAL;
+  if (state->failed || state->pipeline->finish() != TOTE_OK) return TOTE_FATAL;
   return state->out.finish();
 }
 

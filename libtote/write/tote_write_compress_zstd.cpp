@@ -37,6 +37,9 @@ struct zstd_config : tote_write_private_data {
 struct zstd_state : tote_write_private_data {
   tote_write_block_output out;
   int64_t total_in = 0;  /* uncompressed bytes fed, padding included */
+  /* The stream failed (the encoder or the client): every later write and
+   * the finish fail too, without touching the client again. */
+  bool failed = false;
   /* Last: its workers are joined before the buffer above goes. */
   tote_zstd_encoder encoder;
 };
@@ -47,8 +50,8 @@ zstd_config *config_of(tote_write *a) {
   return static_cast<zstd_config *>(a->compressor.config.get());
 }
 
-int drive(tote_write *a, zstd_state *state, std::span<const unsigned char> in,
-          tote_encode_action action) {
+int drive_once(tote_write *a, zstd_state *state, std::span<const unsigned char> in,
+               tote_encode_action action) {
   tote_write_block_output &out = state->out;
   for (;;) {
     if (out.used == out.buffer.size()) {
@@ -66,6 +69,14 @@ int drive(tote_write *a, zstd_state *state, std::span<const unsigned char> in,
     }
     if (step == tote_encode_step::done) return TOTE_OK;
   }
+}
+
+int drive(tote_write *a, zstd_state *state, std::span<const unsigned char> in,
+          tote_encode_action action) {
+  if (state->failed) return TOTE_FATAL;
+  const int status = drive_once(a, state, in, action);
+  if (status != TOTE_OK) state->failed = true;
+  return status;
 }
 
 int feed(tote_write *a, zstd_state *state, const unsigned char *p, size_t length) {

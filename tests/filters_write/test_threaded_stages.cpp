@@ -36,7 +36,7 @@ const ThreadedStage kThreadedStages[] = {
     {"gzip", tote_write_set_compression_gzip, "", "gzip -t"},
     {"bzip2", tote_write_set_compression_bzip2, "compression-level=1", "bzip2 -t"},
     {"xz", tote_write_set_compression_xz, "compression-level=0", "xz -t"},
-    /* libzstd cuts jobs of a few MiB at level 1; lz4 makes 4 MiB frames. */
+    /* libzstd cuts jobs of a few MiB at level 1; lz4 makes 1 MiB frames. */
     {"zstd", tote_write_set_compression_zstd, "compression-level=1", "zstd -q -t", "--zstd", false},
     {"lz4", tote_write_set_compression_lz4, "", "lz4 -q -t", "-I lz4", false},
 };
