@@ -116,6 +116,31 @@ TEST(StageStreams, EveryStageAndTarFormatRoundTripsAndPeersAccept) {
   }
 }
 
+// The two newest stages with the cpio writers as well: our reader and the
+// peer tool with GNU cpio behind it read the members back.
+TEST(StageStreams, ZstdAndLz4WithCpioFormats) {
+  const auto members = sample_members();
+  for (const char* name : {"zstd", "lz4"}) {
+    const Stage& s = stage(name);
+    for (int format : {TOTE_FORMAT_CPIO_POSIX, TOTE_FORMAT_CPIO_SVR4_NOCRC}) {
+      SCOPED_TRACE(std::string(name) + " format " + std::to_string(format));
+      Sink sink;
+      WriteSettings settings;
+      settings.format_code = format;
+      ASSERT_EQ(write_members(sink, setter_of(s), members, settings), TOTE_OK);
+      int compression = -1;
+      EXPECT_EQ(read_members(sink.bytes, &compression), members);
+      EXPECT_EQ(compression, s.code);
+      TempDir dir;
+      write_file(dir / "a", sink.bytes);
+      auto list = sh(std::string(s.decode_command) + " " + shell_quote(dir / "a") +
+                     " | cpio --quiet -it");
+      EXPECT_EQ(list.status, 0) << list.err;
+      EXPECT_EQ(list.out, "small.txt\nempty\ndir/big.bin\ndir/noise.bin\n");
+    }
+  }
+}
+
 // Output reaches the client only in whole blocks, except the last: a
 // callback sink is no device, so the compressed stream ends where its data
 // ends whatever the last-block rule says (the rule for devices is tested
