@@ -368,6 +368,10 @@ class Bench:
             if not self.compressed_set(name) or name.startswith("large"):
                 continue
             cases.extend(self.parallel_cases(name, archive, out))
+        for name in self.sets:
+            if not self.compressed_set(name) or name.startswith("large"):
+                continue
+            cases.extend(self.zstd_lz4_cases(name, archive, out))
         for name in filter(self.plain_set, self.sets):
             if name.startswith("large"):
                 continue
@@ -475,6 +479,64 @@ class Bench:
                               Cmd(["sh", "-c", version_loop, q]),
                               Cmd(["sh", "-c", version_loop, "tar"]), "GNU tar"))
         return cases
+
+    def zstd_lz4_cases(self, name, archive, out):
+        """zstd and lz4 against GNU tar driving the zstd and lz4 tools: the
+        same level (zstd 3 on every core, lz4 1), inputs built by the tools."""
+        q = self.args.quill
+        tar_in = os.path.join(self.inputs, name + ".tar")
+        stamp = os.path.getmtime(os.path.join(self.root, "stamps", name + ".json"))
+        for suffix, argv in ((".zst", ["zstd", "-q", "-T0", "-c"]), (".lz4", ["lz4", "-q", "-c"])):
+            path = tar_in + suffix
+            if not os.path.exists(path) or os.path.getmtime(path) < stamp:
+                log("building %s" % path)
+                with open(tar_in, "rb") as f, open(path + ".tmp", "wb") as o:
+                    subprocess.run(argv, stdin=f, stdout=o, check=True, env=ENV)
+                os.replace(path + ".tmp", path)
+
+        def prep_file(path):
+            return lambda: (clean(path), sync())
+
+        def prep_dir(path):
+            def f():
+                clean(path)
+                os.makedirs(path)
+                sync()
+            return f
+
+        def verify(path, program):
+            def check(side):
+                r = subprocess.run(["tar", "-I", program, "-tf", path], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=ENV)
+                if r.returncode != 0:
+                    return "GNU tar -I %s cannot list the archive" % program
+                got = r.stdout.count(b"\n")
+                if got != self.expected[name]:
+                    return "archive has %d entries, expected %d" % (got, self.expected[name])
+                return None
+            return check
+
+        cases = []
+        for cname, option, peer_program, peer_name in (
+                ("zstd", "--zstd", "zstd -T0", "tar -I 'zstd -T0'"),
+                ("lz4", "--lz4", "lz4", "tar -I lz4")):
+            a = archive + ".tar" + (".zst" if cname == "zstd" else ".lz4")
+            path = tar_in + (".zst" if cname == "zstd" else ".lz4")
+            cases.append(Case(
+                "tar create " + cname, name,
+                Cmd([q, option, "-cf", a, "-C", self.data, name]),
+                Cmd(["tar", "-I", peer_program, "-cf", a, "-C", self.data, name]), peer_name,
+                prep_file(a), verify(a, cname), a, slow=True))
+            cases.append(Case(
+                "tar extract " + cname, name,
+                Cmd([q, "-xf", path, "-C", out]),
+                Cmd(["tar", "-I", cname, "-xf", path, "-C", out]),
+                "tar --zstd" if cname == "zstd" else peer_name,
+                prep_dir(out), self.verify_tree(out, name), slow=True))
+        return cases
+
+    # ----- running -----
+
 
     def zip_cases(self, archive, out, listing):
         """Zip against Info-ZIP on the 20,000-file set: listing (the central

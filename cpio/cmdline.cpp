@@ -33,6 +33,7 @@ const long_option cpio_longopts[] = {
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
     {"no-acls", false, OPTION_NO_ACLS},
@@ -53,6 +54,7 @@ const long_option cpio_longopts[] = {
     {"version", false, OPTION_VERSION},
     {"xattrs", false, OPTION_XATTRS},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
     {nullptr, false, 0},
 };
 
@@ -291,6 +293,7 @@ void long_help() {
       "  -A                   append (refused)   -B  5120-byte blocks   -C N  N-byte blocks",
       "Compression:",
       "  -z  gzip   -j, -y  bzip2   -J, --xz  xz   --lzma  lzma   -Z  compress",
+      "  --zstd  zstd   --lz4  lz4",
       "  --threads N          N threads (0: one per core, the default; 1: single-threaded)",
       "Selection:",
       "  -E FILE  patterns from FILE   -f PATTERN  skip matches   -0, --null  NUL-separated",
@@ -375,7 +378,9 @@ int wren_main(int argc, char **argv) {
       case 'y':
       case 'Z':
       case 'z':
-      case OPTION_LZMA: cpio->compress = static_cast<char>(opt); break;
+      case OPTION_LZMA:
+      case OPTION_ZSTD:
+      case OPTION_LZ4: cpio->compress = static_cast<char>(opt); break;
       case OPTION_THREADS: {
         const char *count = cpio->argument != nullptr ? cpio->argument : "";
         if (count[0] == '\0' || std::strspn(count, "0123456789") != std::strlen(count) ||

@@ -589,6 +589,8 @@ void mode_out(struct cpio *cpio) {
   int code;
   switch (cpio->compress) {
     case OPTION_LZMA: code = TOTE_COMPRESSION_LZMA; break;
+    case OPTION_ZSTD: code = TOTE_COMPRESSION_ZSTD; break;
+    case OPTION_LZ4: code = TOTE_COMPRESSION_LZ4; break;
     case 'J': code = TOTE_COMPRESSION_XZ; break;
     case 'Z': code = TOTE_COMPRESSION_COMPRESS; break;
     case 'j':

@@ -96,6 +96,8 @@ enum {
   OPTION_NO_ACLS = 11,
   OPTION_NO_FFLAGS = 12,
   OPTION_SELINUX = 13,
+  OPTION_ZSTD = 14,
+  OPTION_LZ4 = 15,
 };
 
 // ---- Command line (cmdline.cpp) ---------------------------------------------

@@ -18,7 +18,7 @@ namespace {
 
 // A letter followed by ":" takes an argument.
 constexpr const char short_options[] =
-    "Bb:C:cdf:HhI:JjkLlmN:nOoPpqrSs:T:tUuvW:wX:xyZz";
+    "aBb:C:cdf:HhI:JjkLlmN:nOoPpqrSs:T:tUuvW:wX:xyZz";
 
 struct long_option {
   const char *name;
@@ -33,6 +33,7 @@ constexpr long_option tar_longopts[] = {
     {"absolute-paths", false, 'P'},
     {"acls", false, OPTION_ACLS},
     {"append", false, 'r'},
+    {"auto-compress", false, 'a'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
     {"bzip", false, 'j'},
@@ -67,6 +68,7 @@ constexpr long_option tar_longopts[] = {
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"modification-time", false, 'm'},
     {"newer", true, OPTION_NEWER_CTIME},
@@ -128,6 +130,7 @@ constexpr long_option tar_longopts[] = {
     {"version", false, OPTION_VERSION},
     {"xattrs", false, OPTION_XATTRS},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
     {nullptr, false, 0},
 };
 

@@ -70,6 +70,10 @@ bool parse_count(const char *text, long limit, long &value) {
 std::string compression_option_text(char code) {
   if (code == OPTION_LZMA)
     return "--lzma";
+  if (code == OPTION_ZSTD)
+    return "--zstd";
+  if (code == OPTION_LZ4)
+    return "--lz4";
   return std::string("-") + code;
 }
 
@@ -195,7 +199,12 @@ void scan_options(quill *q, int64_t now, scan_flags &flags) {
       case 'Z':
       case 'z':
       case OPTION_LZMA:
+      case OPTION_ZSTD:
+      case OPTION_LZ4:
         set_compression(q, static_cast<char>(opt));
+        break;
+      case 'a':
+        q->auto_compress = true;
         break;
       case 'k':
         q->extract_flags |= TOTE_EXTRACT_NO_OVERWRITE;
@@ -583,7 +592,8 @@ void long_help() {
       "                       (pax:!devino leaves out dev/ino/nlink; gzip:!timestamp: time 0)",
       "Compression:",
       "  -z, --gzip, --gunzip  -j, -y, --bzip2, --bzip, --bunzip2  -J, --xz  --lzma",
-      "  -Z, --compress, --uncompress",
+      "  -Z, --compress, --uncompress   --zstd   --lz4",
+      "  -a, --auto-compress  create: choose the compression from the archive's suffix",
       "  --use-compress-program CMD  filter through CMD (-d added to read)",
       "  --threads N          N threads (0: one per core, the default; 1: single-threaded)",
       "Selection:",

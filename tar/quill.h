@@ -124,7 +124,9 @@ struct quill {
   int strip_components = 0;
   char mode = 0;                            // 'c', 'r', 't', 'u', 'x'
   char symlink_mode = 0;                    // 0, 'H' or 'L'
-  char create_compression = 0;              // 'j','y','z','Z','J', or 9 (--lzma)
+  char create_compression = 0;              // 'j','y','z','Z','J', or 9 (--lzma),
+                                            // OPTION_ZSTD, OPTION_LZ4
+  bool auto_compress = false;               // -a: compression from the archive's suffix
   const char *compress_program = nullptr;   // borrowed
   bool absolute_paths = false;              // -P
   bool chroot_on_extract = false;           // --chroot
@@ -234,6 +236,8 @@ enum quill_long_code {
   OPTION_TRANSFORM,
   OPTION_UTC,
   OPTION_WILDCARDS,
+  OPTION_ZSTD,
+  OPTION_LZ4,
 };
 
 // Where the option scanner stands in one command line: a new record
@@ -376,3 +380,7 @@ mode_t apply_mode_changes(const char *changes, mode_t mode, bool directory);
 
 // ---- Writing modes (write.cpp, write_append.cpp) ----------------------------
 // Their shared pieces are in write.h.
+
+// -a: the compression code (TOTE_COMPRESSION_*) an archive name's suffix
+// asks for; TOTE_COMPRESSION_NONE for any other name (write.cpp).
+int quill_compression_for_name(const char *path);

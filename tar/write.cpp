@@ -746,6 +746,11 @@ void set_blocking(quill *q, tote *handle) {
 void set_options(quill *q, tote *handle) {
   if (q->option_string != nullptr && tote_write_set_options(handle, q->option_string) != TOTE_OK)
     tofe_errc(1, tofe_system_errno(tote_errno(handle)), "%s", tote_error_string(handle));
+  // The zstd stage takes levels above 19 with a warning, left as the
+  // handle's text (as is the complaint about an option it does not know).
+  if (q->option_string != nullptr && tote_compression(handle) == TOTE_COMPRESSION_ZSTD &&
+      tote_error_string(handle) != nullptr)
+    tofe_warnc(0, "%s", tote_error_string(handle));
   // --threads: only the threaded stages and writers take it; the others
   // are left as they are.
   if (!q->thread_option.empty())
@@ -813,6 +818,29 @@ void write_archive(tofe_write_handle handle, quill *q) {
   q->archive = quill_archive_identity{};
 }
 
+int quill_compression_for_name(const char *path) {
+  static const struct {
+    const char *suffix;
+    int code;
+  } suffixes[] = {
+      {".tar.gz", TOTE_COMPRESSION_GZIP},   {".tgz", TOTE_COMPRESSION_GZIP},
+      {".taz", TOTE_COMPRESSION_GZIP},      {".tar.bz2", TOTE_COMPRESSION_BZIP2},
+      {".tbz", TOTE_COMPRESSION_BZIP2},     {".tbz2", TOTE_COMPRESSION_BZIP2},
+      {".tz2", TOTE_COMPRESSION_BZIP2},     {".tar.xz", TOTE_COMPRESSION_XZ},
+      {".txz", TOTE_COMPRESSION_XZ},        {".tar.lzma", TOTE_COMPRESSION_LZMA},
+      {".tlz", TOTE_COMPRESSION_LZMA},      {".tar.Z", TOTE_COMPRESSION_COMPRESS},
+      {".taZ", TOTE_COMPRESSION_COMPRESS},  {".tar.zst", TOTE_COMPRESSION_ZSTD},
+      {".tzst", TOTE_COMPRESSION_ZSTD},     {".tar.lz4", TOTE_COMPRESSION_LZ4},
+  };
+  if (path == nullptr)
+    return TOTE_COMPRESSION_NONE;
+  const std::string_view name(path);
+  for (const auto &row : suffixes)
+    if (name.ends_with(row.suffix))
+      return row.code;
+  return TOTE_COMPRESSION_NONE;
+}
+
 void tar_mode_c(quill *q) {
   if ((q->argv == nullptr || *q->argv == nullptr) && q->names_from_file == nullptr)
     tofe_errc(1, 0, "no files or directories specified");
@@ -837,19 +865,28 @@ void tar_mode_c(quill *q) {
       tofe_errc(1, tofe_system_errno(tote_errno(handle.get())), "%s", tote_error_string(handle.get()));
   } else {
     int code;
-    switch (q->create_compression) {
-      case 0: code = TOTE_COMPRESSION_NONE; break;
-      case 9: code = TOTE_COMPRESSION_LZMA; break;
-      case 'J': code = TOTE_COMPRESSION_XZ; break;
-      case 'Z': code = TOTE_COMPRESSION_COMPRESS; break;
-      case 'j':
-      case 'y': code = TOTE_COMPRESSION_BZIP2; break;
-      case 'z': code = TOTE_COMPRESSION_GZIP; break;
-      default:
-        tofe_errc(1, 0, "Unrecognized compression option -%c", q->create_compression);
+    // -a: the archive's suffix, unless a compression option was given.
+    if (q->create_compression == 0 && q->auto_compress) {
+      code = quill_compression_for_name(q->tape_name);
+    } else {
+      switch (q->create_compression) {
+        case 0: code = TOTE_COMPRESSION_NONE; break;
+        case 9: code = TOTE_COMPRESSION_LZMA; break;
+        case 'J': code = TOTE_COMPRESSION_XZ; break;
+        case 'Z': code = TOTE_COMPRESSION_COMPRESS; break;
+        case 'j':
+        case 'y': code = TOTE_COMPRESSION_BZIP2; break;
+        case 'z': code = TOTE_COMPRESSION_GZIP; break;
+        case OPTION_ZSTD: code = TOTE_COMPRESSION_ZSTD; break;
+        case OPTION_LZ4: code = TOTE_COMPRESSION_LZ4; break;
+        default:
+          tofe_errc(1, 0, "Unrecognized compression option -%c", q->create_compression);
+      }
     }
     int r = code == TOTE_COMPRESSION_NONE ? tote_write_set_compression_none(handle.get())
                                           : tote_write_set_compression(handle.get(), code);
+    if (r != TOTE_OK && q->create_compression == 0)
+      tofe_errc(1, 0, "%s", tote_error_string(handle.get()));
     if (r != TOTE_OK)
       tofe_errc(1, 0, "Unsupported compression option -%c", q->create_compression);
   }

@@ -110,6 +110,8 @@ int tote_api_feature(void) TOTE_NOEXCEPT;
 #define TOTE_COMPRESSION_XZ 6
 #define TOTE_COMPRESSION_UU 7
 #define TOTE_COMPRESSION_RPM 8
+#define TOTE_COMPRESSION_ZSTD 9
+#define TOTE_COMPRESSION_LZ4 10
 
 /* ---- Extraction flags ------------------------------------------------- */
 #define TOTE_EXTRACT_OWNER 0x0001
@@ -235,9 +237,9 @@ void tote_read_extract_set_skip_file(struct tote *, int64_t device, int64_t inod
 
 /* ---- Reading: decompression filters ----------------------------------- */
 /* Each registers one decompression bidder; the stage it wins is pushed on
- * the filter chain.  A read handle has 8 bidder slots: every call takes
+ * the filter chain.  A read handle has 10 bidder slots: every call takes
  * one, even for a filter already registered (tote_read_support_compression_all
- * takes 7), and a call with no slot left ends the process with exit status
+ * takes 9), and a call with no slot left ends the process with exit status
  * 1 and "Fatal Internal Error in libtote: Not enough slots for compression
  * registration".  Format readers have 9 slots (tote_read_support_format_all
  * takes 8); registering one twice is a warning and takes no slot.  gzip, bzip2, xz and lzma check their stream's
@@ -246,6 +248,12 @@ int tote_read_support_compression_gzip(struct tote *) TOTE_NOEXCEPT;
 int tote_read_support_compression_bzip2(struct tote *) TOTE_NOEXCEPT;
 int tote_read_support_compression_xz(struct tote *) TOTE_NOEXCEPT;
 int tote_read_support_compression_lzma(struct tote *) TOTE_NOEXCEPT;
+/* zstd and lz4 (frames, skippable frames, lz4's legacy frames): frames
+ * that follow one another decode as one stream, with their checksums
+ * verified.  zstd option "max-window" (bytes, K/M/G suffixes; default
+ * 128M) refuses frames that need a larger window. */
+int tote_read_support_compression_zstd(struct tote *) TOTE_NOEXCEPT;
+int tote_read_support_compression_lz4(struct tote *) TOTE_NOEXCEPT;
 /* compress (.Z), uuencode/base64 text, and the RPM package wrapper. */
 int tote_read_support_compression_compress(struct tote *) TOTE_NOEXCEPT;
 int tote_read_support_compression_uu(struct tote *) TOTE_NOEXCEPT;
@@ -324,7 +332,7 @@ int tote_write_open_file(struct tote *, const char *path) TOTE_NOEXCEPT;
 int tote_write_open_memory(struct tote *, void *buffer, size_t size, size_t *used) TOTE_NOEXCEPT;
 
 /* Compression stage: none (plain blocking), or by code / by name
- * ("none", "gzip", "bzip2", "compress", "lzma", "xz"). */
+ * ("none", "gzip", "bzip2", "compress", "lzma", "xz", "zstd", "lz4"). */
 int tote_write_set_compression_none(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_compression(struct tote *, int compression_code) TOTE_NOEXCEPT;
 int tote_write_set_compression_by_name(struct tote *, const char *name) TOTE_NOEXCEPT;
@@ -337,6 +345,14 @@ int tote_write_set_compression_gzip(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_compression_bzip2(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_compression_xz(struct tote *) TOTE_NOEXCEPT;
 int tote_write_set_compression_lzma(struct tote *) TOTE_NOEXCEPT;
+/* zstd: options "compression-level" (1-19, default 3; 20-22 are taken
+ * with a warning left in tote_error_string while the call returns
+ * TOTE_OK), "threads" (libzstd's workers, 0 = one per core) and "long"
+ * (long-distance matching, 128 MiB window); content checksum on.  lz4:
+ * "compression-level" 1-12 (default 1), "threads"; frames of 1 MiB with
+ * content checksums.  Both give the same bytes for any thread count. */
+int tote_write_set_compression_zstd(struct tote *) TOTE_NOEXCEPT;
+int tote_write_set_compression_lz4(struct tote *) TOTE_NOEXCEPT;
 /* compress (.Z): LZW with 9- to 16-bit codes, no options. */
 int tote_write_set_compression_compress(struct tote *) TOTE_NOEXCEPT;
 /* Pipes the archive through `command` (looked up on PATH, run without a

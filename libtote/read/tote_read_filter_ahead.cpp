@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/tote_codec_zstd.h"
 #include "core/tote_decoder.h"
 
 namespace {
@@ -397,7 +398,7 @@ int __tote_read_remember_filter_options(struct tote_read *a, const char *text) {
   if (text == nullptr || *text == '\0') return TOTE_OK;
   /* No stage exists yet: the syntax and every thread count are checked
    * over the names of the stages that take one. */
-  for (const char *module : {"gzip", "bzip2", "xz", "lzma", "uu", "rpm"}) {
+  for (const char *module : {"gzip", "bzip2", "xz", "lzma", "uu", "rpm", "zstd", "lz4"}) {
     const char *cursor = text;
     for (;;) {
       char key[64];
@@ -411,6 +412,12 @@ int __tote_read_remember_filter_options(struct tote_read *a, const char *text) {
       cursor += used;
       if (std::strcmp(key, "threads") == 0 && !valid_count(value)) {
         tote_set_error(a, TOTE_ERRNO_MISC, "Illegal value for threads option");
+        return TOTE_WARN;
+      }
+      uint64_t window = 0;
+      if (std::strcmp(module, "zstd") == 0 && std::strcmp(key, "max-window") == 0 &&
+          !__tote_zstd_window_option(value, &window)) {
+        tote_set_error(a, TOTE_ERRNO_MISC, "Illegal value for max-window option");
         return TOTE_WARN;
       }
     }

@@ -50,7 +50,7 @@
 
 #include "core/tote_private.h"
 
-#define TOTE_READ_BIDDER_SLOTS 8
+#define TOTE_READ_BIDDER_SLOTS 10
 #define TOTE_READ_FORMAT_SLOTS 9
 /* Decompression stages allowed above the client stage. */
 #define TOTE_READ_MAX_FILTERS 25

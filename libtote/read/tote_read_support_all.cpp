@@ -32,6 +32,8 @@ int tote_read_support_compression_all(struct tote *a) noexcept {
     tote_read_support_compression_xz(a);
     tote_read_support_compression_uu(a);
     tote_read_support_compression_rpm(a);
+    tote_read_support_compression_zstd(a);
+    tote_read_support_compression_lz4(a);
     tote_clear_error(a);
     return TOTE_OK;
   });

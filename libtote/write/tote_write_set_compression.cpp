@@ -1,6 +1,6 @@
 /*
  * Choosing a compression stage by code or by name ("none", "gzip",
- * "bzip2", "compress", "lzma", "xz").  An external program needs its
+ * "bzip2", "compress", "lzma", "xz", "zstd", "lz4").  An external program needs its
  * command and has its own setter.
  */
 #include <cstring>
@@ -25,6 +25,8 @@ const stage_row *stage_table(size_t *count) {
       {TOTE_COMPRESSION_COMPRESS, "compress", tote_write_set_compression_compress},
       {TOTE_COMPRESSION_LZMA, "lzma", tote_write_set_compression_lzma},
       {TOTE_COMPRESSION_XZ, "xz", tote_write_set_compression_xz},
+      {TOTE_COMPRESSION_ZSTD, "zstd", tote_write_set_compression_zstd},
+      {TOTE_COMPRESSION_LZ4, "lz4", tote_write_set_compression_lz4},
   };
   *count = sizeof table / sizeof table[0];
   return table;

@@ -123,3 +123,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Every call declared in the public headers has its line in libtote(3)
+// or its paragraph in tote_entry(3).
+TEST(ApiDocs, EveryPublicCallIsInTheManualPages) {
+  static const std::regex declaration(R"re(\b(tote_[a-z0-9_]+)\s*\()re");
+  const std::string manual = source("man/libtote.3") + source("man/tote_entry.3");
+  for (const char *header : {"libtote/include/tote.h", "libtote/include/tote_entry.h"}) {
+    const std::string text = source(header);
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), declaration);
+         it != std::sregex_iterator(); ++it)
+      names.insert((*it)[1].str());
+    for (const auto &name : names) {
+      if (name.size() > 9 && name.compare(name.size() - 9, 9, "_callback") == 0) continue;
+      EXPECT_NE(manual.find(name), std::string::npos) << name << " (" << header << ") is in no manual page";
+    }
+  }
+}
+
+}  // namespace

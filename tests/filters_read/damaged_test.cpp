@@ -10,7 +10,7 @@ using filters_test::TarFixture;
 
 namespace {
 
-enum class Damage { truncate_half, garbage_after_magic, flip_crc, flip_isize };
+enum class Damage { truncate_half, garbage_after_magic, flip_crc, flip_isize, flip_last };
 
 struct DamageCase {
   const char *label;
@@ -35,6 +35,14 @@ const DamageCase kDamageCases[] = {
     {"uu_truncated", "uuencode x.tar x.tar", Damage::truncate_half, 0, "Insufficient compressed data"},
     {"base64_truncated", "uuencode -m x.tar x.tar", Damage::truncate_half, 0, "Insufficient compressed data"},
     {"uu_garbage", "uuencode x.tar x.tar", Damage::garbage_after_magic, 400, "Insufficient compressed data"},
+    {"zstd_truncated", "zstd -q -c x.tar", Damage::truncate_half, 0, "Truncated zstd input"},
+    {"zstd_garbage", "zstd -q -c x.tar", Damage::garbage_after_magic, 4, ""},
+    {"zstd_bad_checksum", "zstd -q -c x.tar", Damage::flip_last, 0, "checksum"},
+    {"lz4_truncated", "lz4 -q -c x.tar", Damage::truncate_half, 0, "Truncated lz4 input"},
+    {"lz4_garbage", "lz4 -q -c x.tar", Damage::garbage_after_magic, 7, ""},
+    {"lz4_bad_checksum", "lz4 -q -c x.tar", Damage::flip_last, 0, "ontentChecksum"},
+    {"lz4_legacy_truncated", "lz4 -q -l -c x.tar", Damage::truncate_half, 0, "Truncated lz4 input"},
+    {"lz4_legacy_garbage", "lz4 -q -l -c x.tar", Damage::garbage_after_magic, 4, "lz4"},
 };
 
 class DamagedInput : public ::testing::TestWithParam<DamageCase> {};
@@ -63,6 +71,9 @@ TEST_P(DamagedInput, FailsWithMessage) {
     case Damage::flip_isize:
       archive[archive.size() - 4] ^= 0x01;
       break;
+    case Damage::flip_last:
+      archive[archive.size() - 1] ^= 0x01;
+      break;
   }
   for (size_t read_size : {size_t{10240}, size_t{333}}) {
     auto result = read_all(archive, read_size);
@@ -79,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(Filters, DamagedInput, ::testing::ValuesIn(kDamageCases
 // with 100k blocks, so its first block is complete).
 TEST(DamagedInput, TruncatedStreamsDeliverWhatWasDecoded) {
   TarFixture fixture;
-  for (const char *command : {"gzip -c x.tar", "bzip2 -1 -c x.tar", "xz -c x.tar"}) {
+  for (const char *command : {"gzip -c x.tar", "bzip2 -1 -c x.tar", "xz -c x.tar",
+                              "head -c 100000 x.tar | zstd -q -c; tail -c +100001 x.tar | zstd -q -c",
+                              "lz4 -q -B4 -c x.tar"}) {
     SCOPED_TRACE(command);
     std::string archive = fixture.make(command);
     archive.resize(archive.size() * 3 / 4);

@@ -144,7 +144,9 @@ inline std::vector<NamedBidder> builtin_filters() {
           {"lzma", tote_read_support_compression_lzma},
           {"compress", tote_read_support_compression_compress},
           {"uu", tote_read_support_compression_uu},
-          {"rpm", tote_read_support_compression_rpm}};
+          {"rpm", tote_read_support_compression_rpm},
+          {"zstd", tote_read_support_compression_zstd},
+          {"lz4", tote_read_support_compression_lz4}};
 }
 
 // The bidder that wins `bytes` as the filter chain chooses (the highest

@@ -45,7 +45,19 @@ std::vector<BidCase> bid_cases() {
   const std::string bz_end = "BZh1" + bytes({0x17, 0x72, 0x45, 0x38, 0x50, 0x90}) + "abcd";
   const std::string gz = bytes({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}) + "data";
   std::string rpm = bytes({0xED, 0xAB, 0xEE, 0xDB, 3, 0, 0, 1});
+  const std::string zstd = bytes({0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x58});
+  const std::string lz4 = bytes({0x04, 0x22, 0x4D, 0x18, 0x64, 0x70, 0xB9});
+  const std::string skippable = bytes({0x5E, 0x2A, 0x4D, 0x18}) + le32(3) + "abc";
   return {
+      {"zstd", tote_read_support_compression_zstd, zstd, "zstd"},
+      {"zstd_short", tote_read_support_compression_zstd, zstd.substr(0, 3), ""},
+      {"zstd_after_skippable", tote_read_support_compression_zstd, skippable + skippable + zstd, "zstd"},
+      {"skippable_only", tote_read_support_compression_zstd, skippable, "zstd"},
+      {"lz4", tote_read_support_compression_lz4, lz4, "lz4"},
+      {"lz4_after_skippable", tote_read_support_compression_lz4, skippable + lz4, "lz4"},
+      {"lz4_bad_version", tote_read_support_compression_lz4,
+       bytes({0x04, 0x22, 0x4D, 0x18, 0x84, 0x70, 0xB9}), ""},
+      {"lz4_legacy", tote_read_support_compression_lz4, bytes({0x02, 0x21, 0x4C, 0x18, 9, 0, 0, 0}), "lz4"},
       {"bzip2_block", tote_read_support_compression_bzip2, bz_block, "bzip2"},
       {"bzip2_end_of_stream", tote_read_support_compression_bzip2, bz_end, "bzip2"},
       {"bzip2_bad_level", tote_read_support_compression_bzip2, "BZh0" + bz_block.substr(4), ""},

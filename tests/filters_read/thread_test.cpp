@@ -56,6 +56,10 @@ const Peer kPeers[] = {
     {"lzma", "xz", "xz --format=lzma -c in.bin"},
     {"compress", "compress", "compress -c in.bin"},
     {"uu", "uuencode", "uuencode in.bin in.bin"},
+    {"zstd-frames", "zstd",
+     "head -c 1500000 in.bin | zstd -q -c; tail -c +1500001 in.bin | zstd -q -19 -c"},
+    {"lz4-small-blocks", "lz4", "lz4 -q -B4 -c in.bin"},
+    {"lz4-legacy", "lz4", "lz4 -q -l -c in.bin"},
 };
 
 struct Input {
@@ -120,7 +124,8 @@ TEST(ThreadDecode, SameBytesStatusesAndMessagesAsOneThread) {
       if (std::string(v.kind) == "intact") {
         EXPECT_EQ(one.status, TOTE_OK) << what << ": " << one.error;
         EXPECT_TRUE(one.output == input.plain) << what;
-      } else if (std::string(peer.name) != "compress") {  // .Z has no check to fail
+      } else if (std::string(peer.name) != "compress" &&
+                 std::string(peer.name) != "lz4-legacy") {  // no check to fail
         EXPECT_NE(one.status, TOTE_OK) << what;
       }
       for (const char *options : {"threads=4", "threads=0"}) {

@@ -121,6 +121,11 @@ const Compressor kCompressors[] = {
     {"xz", "xz -c x.tar", "Truncated xz input", 12, true},
     // .Z has no trailer: a cut after the tar's end block is undetectable.
     {"compress", "compress -c x.tar", "", 3, false},
+    {"zstd", "zstd -q -c x.tar", "Truncated zstd input", 4, true},
+    {"lz4", "lz4 -q -c x.tar", "Truncated lz4 input", 5, true},
+    // A legacy lz4 frame has no end mark: a cut after a whole block is
+    // undetectable.
+    {"lz4_legacy", "lz4 -q -l -c x.tar", "Truncated lz4 input", 5, false},
 };
 
 class TruncatedArchive : public ::testing::TestWithParam<Compressor> {};

@@ -45,6 +45,10 @@ const Stage kStages[] = {
      "xz --format=lzma -dc", Stage::kNotPadded},
     {"compress", tote_write_set_compression_compress, TOTE_COMPRESSION_COMPRESS,
      "compress -dc >/dev/null", "compress -dc", Stage::kDecodedAsNuls},
+    {"zstd", tote_write_set_compression_zstd, TOTE_COMPRESSION_ZSTD, "zstd -q -t", "zstd -q -dc",
+     Stage::kIgnored},
+    {"lz4", tote_write_set_compression_lz4, TOTE_COMPRESSION_LZ4, "lz4 -q -t", "lz4 -q -dc",
+     Stage::kIgnored},
 };
 
 const Stage& stage(const std::string& name) {
@@ -106,6 +110,31 @@ TEST(StageStreams, EveryStageAndTarFormatRoundTripsAndPeersAccept) {
       EXPECT_EQ(decoded.find_first_not_of('\0', plain.size()), std::string::npos);
       write_file(dir / "a.tar", decoded);
       auto list = sh("tar -tf " + shell_quote(dir / "a.tar"));
+      EXPECT_EQ(list.status, 0) << list.err;
+      EXPECT_EQ(list.out, "small.txt\nempty\ndir/big.bin\ndir/noise.bin\n");
+    }
+  }
+}
+
+// The two newest stages with the cpio writers as well: our reader and the
+// peer tool with GNU cpio behind it read the members back.
+TEST(StageStreams, ZstdAndLz4WithCpioFormats) {
+  const auto members = sample_members();
+  for (const char* name : {"zstd", "lz4"}) {
+    const Stage& s = stage(name);
+    for (int format : {TOTE_FORMAT_CPIO_POSIX, TOTE_FORMAT_CPIO_SVR4_NOCRC}) {
+      SCOPED_TRACE(std::string(name) + " format " + std::to_string(format));
+      Sink sink;
+      WriteSettings settings;
+      settings.format_code = format;
+      ASSERT_EQ(write_members(sink, setter_of(s), members, settings), TOTE_OK);
+      int compression = -1;
+      EXPECT_EQ(read_members(sink.bytes, &compression), members);
+      EXPECT_EQ(compression, s.code);
+      TempDir dir;
+      write_file(dir / "a", sink.bytes);
+      auto list = sh(std::string(s.decode_command) + " " + shell_quote(dir / "a") +
+                     " | cpio --quiet -it");
       EXPECT_EQ(list.status, 0) << list.err;
       EXPECT_EQ(list.out, "small.txt\nempty\ndir/big.bin\ndir/noise.bin\n");
     }

@@ -26,6 +26,8 @@ struct ThreadedStage {
   int (*setter)(tote*);
   const char* level;         // compression-level option ("" = default)
   const char* test_command;  // peer integrity check, file appended
+  const char* tar_option = "";  // GNU tar's option to read it ("": detected)
+  bool python_reads = true;     // Python's tarfile has the codec
 };
 
 // Levels chosen so that small inputs still span many chunks or blocks:
@@ -34,6 +36,9 @@ const ThreadedStage kThreadedStages[] = {
     {"gzip", tote_write_set_compression_gzip, "", "gzip -t"},
     {"bzip2", tote_write_set_compression_bzip2, "compression-level=1", "bzip2 -t"},
     {"xz", tote_write_set_compression_xz, "compression-level=0", "xz -t"},
+    /* libzstd cuts jobs of a few MiB at level 1; lz4 makes 1 MiB frames. */
+    {"zstd", tote_write_set_compression_zstd, "compression-level=1", "zstd -q -t", "--zstd", false},
+    {"lz4", tote_write_set_compression_lz4, "", "lz4 -q -t", "-I lz4", false},
 };
 
 std::vector<Member> large_members() {
@@ -81,16 +86,18 @@ TEST_P(ThreadedStageTest, SameBytesForAnyThreadCountAndPeersReadThem) {
   EXPECT_EQ(sh(std::string(s.test_command) + " " + shell_quote(file)).status, 0);
   // The peers' tar readers: Python's module (through its gzip, bz2 and
   // lzma modules) and GNU tar.
+  size_t total = 0;
+  for (const Member& m : members) total += m.data.size();
+  if (s.python_reads) {
   auto python = sh("python3 -c 'import sys, tarfile\n"
                    "t = tarfile.open(sys.argv[1])\n"
                    "print(sum(len(t.extractfile(m).read()) for m in t if m.isfile()))' " +
                    shell_quote(file));
   ASSERT_EQ(python.status, 0) << python.err;
-  size_t total = 0;
-  for (const Member& m : members) total += m.data.size();
   EXPECT_EQ(python.out, std::to_string(total) + "\n");
+  }
   const std::string out = dir / "x";
-  ASSERT_EQ(sh("mkdir " + shell_quote(out) + " && tar -xf " + shell_quote(file) + " -C " +
+  ASSERT_EQ(sh("mkdir " + shell_quote(out) + " && tar " + s.tar_option + " -xf " + shell_quote(file) + " -C " +
                shell_quote(out)).status, 0);
   EXPECT_EQ(read_file(out + "/a/text.txt"), members[0].data);
   EXPECT_EQ(read_file(out + "/a/noise.bin"), members[2].data);

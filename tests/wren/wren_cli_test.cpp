@@ -433,7 +433,8 @@ TEST(WrenCopyIn, CompressionBothWays) {
     const char* option;
     const char* check;
   } cases[] = {{"-z", "gzip -t"}, {"-j", "bzip2 -t"}, {"-y", "bzip2 -t"}, {"-J", "xz -t"},
-               {"--lzma", "xz --format=lzma -t"}, {"-Z", "uncompress -c > /dev/null"}};
+               {"--lzma", "xz --format=lzma -t"}, {"-Z", "uncompress -c > /dev/null"},
+               {"--zstd", "zstd -q -t"}, {"--lz4", "lz4 -q -t"}};
   for (const auto& c : cases) {
     std::string out = src / "out.cpio";
     RunResult w = sh("cd " + shell_quote(src.path()) + " && echo payload | " + W() +

@@ -486,9 +486,9 @@ TEST(WriteCore, FormatSelection) {
 TEST(WriteCore, CompressionSelection) {
   Handle a(tote_write_new());
   EXPECT_EQ(TOTE_OK, tote_write_set_compression_by_name(a.get(), "none"));
-  EXPECT_EQ(TOTE_FATAL, tote_write_set_compression_by_name(a.get(), "zstd"));
-  EXPECT_STREQ("No such compression 'zstd'", tote_error_string(a.get()));
-  for (const char* name : {"gzip", "bzip2", "compress", "lzma", "xz"}) {
+  EXPECT_EQ(TOTE_FATAL, tote_write_set_compression_by_name(a.get(), "lzip"));
+  EXPECT_STREQ("No such compression 'lzip'", tote_error_string(a.get()));
+  for (const char* name : {"gzip", "bzip2", "compress", "lzma", "xz", "zstd", "lz4"}) {
     Handle h(tote_write_new());
     int status = tote_write_set_compression_by_name(h.get(), name);
     if (status != TOTE_OK) {
