@@ -204,6 +204,8 @@ enum quill_long_code {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
+  OPTION_ZSTD,
+  OPTION_LZ4,
   OPTION_SPARSE,
   OPTION_EXCLUDE_VCS,
   OPTION_EXCLUDE_CACHES,
@@ -236,8 +238,6 @@ enum quill_long_code {
   OPTION_TRANSFORM,
   OPTION_UTC,
   OPTION_WILDCARDS,
-  OPTION_ZSTD,
-  OPTION_LZ4,
 };
 
 // Where the option scanner stands in one command line: a new record

@@ -245,6 +245,8 @@ int set_all_options(tote_write *a, const char *options) {
   if (options == nullptr || options[0] == '\0') return TOTE_OK;
   int result = TOTE_OK;
   std::string undefined;
+  std::string bad_value;  // an item whose module took the key but not the value
+  std::string notice;     // a warning a module left while taking an item
   std::string rest = options;
   size_t start = 0;
   while (start < rest.size()) {
@@ -261,21 +263,35 @@ int set_all_options(tote_write *a, const char *options) {
       continue;
     }
     int taken = 0;
+    int format_status = TOTE_OK;
+    int stage_status = TOTE_OK;
+    tote_clear_error(a);
     if (a->format.options != nullptr &&
-        apply_options(a, item.text.c_str(),
-                      a->format.format_name != nullptr ? a->format.format_name : "",
-                      a->format.options, "Malformed options string.", &taken) == TOTE_FATAL)
+        (format_status = apply_options(a, item.text.c_str(),
+                                       a->format.format_name != nullptr ? a->format.format_name : "",
+                                       a->format.options, "Malformed options string.", &taken)) ==
+            TOTE_FATAL)
       return TOTE_FATAL;
     if (a->compressor.options != nullptr &&
-        apply_options(a, item.text.c_str(),
-                      a->compression_name != nullptr ? a->compression_name : "",
-                      a->compressor.options, "Illegal format options.", &taken) == TOTE_FATAL)
+        (stage_status = apply_options(a, item.text.c_str(),
+                                      a->compression_name != nullptr ? a->compression_name : "",
+                                      a->compressor.options, "Illegal format options.", &taken)) ==
+            TOTE_FATAL)
       return TOTE_FATAL;
-    if (taken > 0) continue;
-    const bool in_use =
-        (a->format.format_name != nullptr && item.module == a->format.format_name) ||
-        (a->compression_name != nullptr && item.module == a->compression_name);
+    if (taken > 0) {
+      const char *left = tote_error_string(a);
+      if (notice.empty() && left != nullptr && left[0] != '\0') notice = left;
+      continue;
+    }
+    const bool format_named = a->format.format_name != nullptr && item.module == a->format.format_name;
+    const bool stage_named = a->compression_name != nullptr && item.module == a->compression_name;
+    const bool in_use = format_named || stage_named;
     if (!item.module.empty() && !in_use && known_module(item.module)) continue;
+    if (((format_named && format_status == TOTE_WARN) || (stage_named && stage_status == TOTE_WARN)) &&
+        item.text.find('=') != std::string::npos) {
+      if (bad_value.empty()) bad_value = item.text;
+      continue;
+    }
     if (undefined.empty())
       undefined = item.module.empty() ? item.key : item.module + ":" + item.key;
   }
@@ -284,7 +300,16 @@ int set_all_options(tote_write *a, const char *options) {
     tote_set_error(a, TOTE_ERRNO_MISC, "Undefined option: %s", undefined.c_str());
     return TOTE_WARN;
   }
-  if (result != TOTE_OK) tote_set_error(a, TOTE_ERRNO_MISC, "Malformed options string.");
+  if (!bad_value.empty()) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Invalid option value: %s", bad_value.c_str());
+    return TOTE_WARN;
+  }
+  if (result != TOTE_OK) {
+    tote_set_error(a, TOTE_ERRNO_MISC, "Malformed options string.");
+  } else if (!notice.empty()) {
+    // Taken, with a warning the caller may show (zstd's high levels).
+    tote_set_error(a, TOTE_ERRNO_MISC, "%s", notice.c_str());
+  }
   return result;
 }
 

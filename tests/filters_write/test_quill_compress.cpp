@@ -274,7 +274,7 @@ TEST(QuillCompress, DamagedZstdAndLz4ExitOne) {
   }
 }
 
-// zstd's levels: 20 to 22 with a warning, others ignored with one; --threads
+// zstd's levels: 20 to 22 with a warning, others refused; --threads
 // reaches libzstd's workers without changing a byte.
 TEST(QuillCompress, ZstdLevelsAndThreads) {
   TempDir dir;
@@ -291,9 +291,10 @@ TEST(QuillCompress, ZstdLevelsAndThreads) {
         quill_create({"--zstd", "--options", std::string("zstd:compression-level=") + level},
                      dir / "r"),
         in_dir);
-    EXPECT_EQ(refused.status, 0) << level;
-    EXPECT_NE(refused.err.find("Unsupported option"), std::string::npos) << refused.err;
-    EXPECT_EQ(sh("zstd -q -t " + shell_quote(dir / "r")).status, 0);
+    EXPECT_EQ(refused.status, 1) << level;
+    EXPECT_NE(refused.err.find(std::string("Invalid option value: zstd:compression-level=") + level),
+              std::string::npos)
+        << refused.err;
   }
   std::string first;
   for (const char* threads : {"1", "3", "0"}) {

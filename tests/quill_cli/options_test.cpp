@@ -232,8 +232,6 @@ std::string help_text(const std::string &name, const std::string &suffix) {
          "Create: " + name + " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
          "  <file>, <dir>  add these items to archive\n"
          "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
-         "  --zstd, --lz4  Compress archive with zstd/lz4\n"
-         "  -a, --auto-compress  Choose the compression from the archive's suffix\n"
          "  --format {ustar|pax|cpio|shar}  Select archive format\n"
          "  --exclude <pattern>  Skip files that match pattern\n"
          "  -C <dir>  Change to <dir> before processing remaining files\n"
