@@ -188,8 +188,9 @@ int apply_options(tote_write *a, const char *options, const char *module,
     int status = handler(a, key, value[0] == '\0' ? nullptr : value);
     if (status == TOTE_FATAL) return TOTE_FATAL;
     if (status < TOTE_OK) {
+      // TOTE_FAILED: the module knows the key but refuses the value.
       tote_set_error(a, TOTE_ERRNO_MISC, "Unsupported option ``%s''", key);
-      result = TOTE_WARN;
+      result = status == TOTE_FAILED ? TOTE_FAILED : (result == TOTE_FAILED ? result : TOTE_WARN);
     } else if (taken != nullptr) {
       ++*taken;
     }
@@ -287,8 +288,8 @@ int set_all_options(tote_write *a, const char *options) {
     const bool stage_named = a->compression_name != nullptr && item.module == a->compression_name;
     const bool in_use = format_named || stage_named;
     if (!item.module.empty() && !in_use && known_module(item.module)) continue;
-    if (((format_named && format_status == TOTE_WARN) || (stage_named && stage_status == TOTE_WARN)) &&
-        item.text.find('=') != std::string::npos) {
+    if ((format_named && format_status == TOTE_FAILED) ||
+        (stage_named && stage_status == TOTE_FAILED)) {
       if (bad_value.empty()) bad_value = item.text;
       continue;
     }

@@ -161,9 +161,10 @@ int zstd_options(tote_write *a, const char *key, const char *value) {
     config->long_distance = value != nullptr;
     return TOTE_OK;
   }
-  if (std::strcmp(key, "compression-level") != 0 ||
-      !parse_level(value, 1, kHighestLevel, &config->compression_level))
+  if (std::strcmp(key, "compression-level") != 0)
     return TOTE_WARN;
+  if (!parse_level(value, 1, kHighestLevel, &config->compression_level))
+    return TOTE_FAILED;  // a level out of range: named as a bad value
   /* Accepted, with the warning left as the handle's error text. */
   if (config->compression_level > kHighestPlainLevel)
     tote_set_error(a, TOTE_ERRNO_MISC,
