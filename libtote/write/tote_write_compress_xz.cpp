@@ -7,7 +7,7 @@
  *
  * Both take a preset level of 0 to 6 (7 to 9 are taken as 6, which keeps
  * the encoder's memory use moderate).  The xz stream is cut into blocks
- * of three dictionaries' worth of input (24 MiB at level 6), which
+ * of two dictionaries' worth of input (16 MiB at level 6), which
  * liblzma's workers compress side by side; the block size depends only on
  * the level, so the bytes are the same for any thread count, and a reader
  * can decode the blocks in parallel too.  An lzma stream has no blocks
@@ -140,9 +140,13 @@ int xz_init(tote_write *a) {
       tote_set_error(a, TOTE_ERRNO_MISC, "Internal error initializing compression library");
       return TOTE_FATAL;
     }
-    /* Three dictionaries per block, at least 1 MiB: the size the threaded
-     * encoder of the peers uses, which keeps the output as small. */
-    uint64_t block_size = 3 * static_cast<uint64_t>(preset.dict_size);
+    /* Two dictionaries per block, at least 1 MiB.  Each block starts with
+     * an empty dictionary, so fewer, larger blocks compress better and
+     * more, smaller ones use more cores (and let readers decode on more).
+     * On a copy of /usr/include (117 MiB), against three dictionaries per
+     * block: 2 x 8 MiB blocks made the output 2.0 % larger, 1 x 8 MiB
+     * 6.6 %, 4 MiB 14.7 %. */
+    uint64_t block_size = 2 * static_cast<uint64_t>(preset.dict_size);
     if (block_size < (1U << 20)) block_size = 1U << 20;
     const unsigned threads = __tote_worker_count(config != nullptr ? config->threads : 0);
     started = state->encoder.start_xz(level, threads, block_size);
