@@ -1,15 +1,24 @@
 /*
  * The decoders of the codec layer over zlib, libbz2 and liblzma (see
- * tote_decoder.h).  zlib and libbz2 count in 32-bit units: larger spans
- * are offered in part and the caller simply comes back for the rest.
+ * tote_decoder.h), and ISA-L's inflate for gzip members when the build
+ * has it (TOTE_HAVE_ISAL): it decodes in about half of zlib's time and
+ * computes the CRC-32 as it goes.  zlib, libbz2 and ISA-L count in 32-bit
+ * units: larger spans are offered in part and the caller simply comes
+ * back for the rest.
  */
 #include "core/tote_decoder.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <new>
 #include <thread>
 #include <unistd.h>
+
+#if TOTE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include "tote.h"
 
@@ -34,27 +43,73 @@ unsigned __tote_decoder_threads(int setting) {
   return static_cast<unsigned>(std::min<long>(online, 256));
 }
 
-/* ---- deflate -------------------------------------------------------------- */
+/* ---- deflate ------------------------------------------------------------- */
+
+struct tote_inflate_decoder::fast_inflater {
+#if TOTE_HAVE_ISAL
+  inflate_state state;
+#endif
+};
+
+tote_inflate_decoder::tote_inflate_decoder() = default;
 
 tote_inflate_decoder::~tote_inflate_decoder() { end(); }
 
 int tote_inflate_decoder::start(framing kind) {
-  if (active_ && framing_ == kind) return inflateReset(&stream_);
+  crc_ = 0;
+  carried_length_ = 0;
+#if TOTE_HAVE_ISAL
+  if (kind == framing::gzip_member) {
+    if (zlib_active_) {
+      zlib_active_ = false;
+      inflateEnd(&stream_);
+    }
+    if (fast_ == nullptr) {
+      try {
+        fast_ = std::make_unique<fast_inflater>();
+      } catch (const std::bad_alloc &) {
+        active_ = false;
+        return Z_MEM_ERROR;
+      }
+    }
+    isal_inflate_init(&fast_->state);
+    fast_->state.crc_flag = ISAL_GZIP_NO_HDR;
+    active_ = true;
+    framing_ = kind;
+    return Z_OK;
+  }
+#endif
+  const bool zlib_framed = kind == framing::zlib;
+  if (zlib_active_ && (framing_ == framing::zlib) == zlib_framed) {
+    const int r = inflateReset(&stream_);
+    active_ = r == Z_OK;
+    framing_ = kind;
+    return r;
+  }
   end();
   stream_ = z_stream{};
-  const int r = inflateInit2(&stream_, kind == framing::raw ? -15 : 15);
+  const int r = inflateInit2(&stream_, zlib_framed ? 15 : -15);
   if (r != Z_OK) {
     inflateEnd(&stream_);
     return r;
   }
   active_ = true;
+  zlib_active_ = true;
   framing_ = kind;
   return Z_OK;
 }
 
 tote_decode_step tote_inflate_decoder::decode(std::span<const unsigned char> in,
                                               std::span<unsigned char> out) {
+#if TOTE_HAVE_ISAL
+  if (framing_ == framing::gzip_member && active_) return decode_fast(in, out);
+#endif
   tote_decode_step step;
+  if (!zlib_active_) {
+    step.status = tote_decode_status::failed;
+    step.library_code = Z_STREAM_ERROR;
+    return step;
+  }
   const size_t offered = clamp32(in.size());
   const size_t room = clamp32(out.size());
   stream_.next_in = const_cast<Bytef *>(in.data());
@@ -65,6 +120,8 @@ tote_decode_step tote_inflate_decoder::decode(std::span<const unsigned char> in,
   step.used = offered - stream_.avail_in;
   step.produced = room - stream_.avail_out;
   step.library_code = r;
+  if (framing_ == framing::gzip_member && step.produced > 0)
+    crc_ = static_cast<uint32_t>(::crc32(crc_, out.data(), static_cast<uInt>(step.produced)));
   switch (r) {
     case Z_OK:
       step.status = tote_decode_status::ok;
@@ -82,9 +139,60 @@ tote_decode_step tote_inflate_decoder::decode(std::span<const unsigned char> in,
   return step;
 }
 
+tote_decode_step tote_inflate_decoder::decode_fast(std::span<const unsigned char> in,
+                                                   std::span<unsigned char> out) {
+  tote_decode_step step;
+#if TOTE_HAVE_ISAL
+  inflate_state &s = fast_->state;
+  const size_t offered = clamp32(in.size());
+  const size_t room = clamp32(out.size());
+  s.next_in = const_cast<uint8_t *>(in.data());
+  s.avail_in = static_cast<uint32_t>(offered);
+  s.next_out = out.data();
+  s.avail_out = static_cast<uint32_t>(room);
+  const int r = isal_inflate(&s);
+  step.used = offered - s.avail_in;
+  step.produced = room - s.avail_out;
+  step.library_code = r;
+  if (r != ISAL_DECOMP_OK) {
+    step.status = tote_decode_status::failed;
+    return step;
+  }
+  crc_ = s.crc;
+  if (s.block_state == ISAL_BLOCK_FINISH) {
+    /* The inflater reads whole bytes ahead into a bit buffer: what is left
+     * there after the padding bits of the last byte lies past the end. */
+    const uint32_t bits = s.read_in_length > 0 ? static_cast<uint32_t>(s.read_in_length) : 0;
+    const uint32_t padding = bits % 8;
+    const size_t ahead = std::min<size_t>(bits / 8, sizeof carried_);
+    unsigned char bytes[sizeof carried_];
+    for (size_t i = 0; i < ahead; ++i)
+      bytes[i] = static_cast<unsigned char>(s.read_in >> (padding + 8 * i));
+    if (ahead <= step.used) {
+      step.used -= ahead;
+    } else {
+      carried_length_ = ahead - step.used;
+      std::memcpy(carried_, bytes, carried_length_);
+      step.used = 0;
+    }
+    step.status = tote_decode_status::stream_end;
+  } else {
+    step.status = step.used == 0 && step.produced == 0 ? tote_decode_status::no_progress
+                                                       : tote_decode_status::ok;
+  }
+#else
+  (void)in;
+  (void)out;
+  step.status = tote_decode_status::failed;
+#endif
+  return step;
+}
+
 int tote_inflate_decoder::end() {
   if (!active_) return Z_OK;
   active_ = false;
+  if (!zlib_active_) return Z_OK;
+  zlib_active_ = false;
   return inflateEnd(&stream_);
 }
 

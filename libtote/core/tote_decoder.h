@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <bzlib.h>
@@ -38,23 +39,35 @@ struct tote_decode_step {
   int library_code = 0;  /* the library's own result (Z_*, BZ_*, lzma_ret) */
 };
 
-/* deflate data, raw or inside zlib framing. */
+/* deflate data, raw or inside zlib framing, or the body of a gzip member.
+ *
+ * gzip_member: raw deflate whose CRC-32 the decoder keeps (crc()).
+ * Builds that have a faster inflater than zlib's use it for this framing
+ * only.  That inflater reads ahead: at stream_end it may have taken up to
+ * 7 bytes past the end of the stream, which `used` gives back as far as
+ * they came from this call's input; the rest, from earlier input, are
+ * kept in carried() and come before the input after `used`. */
 class tote_inflate_decoder {
  public:
-  enum class framing { raw, zlib };
+  enum class framing { raw, zlib, gzip_member };
 
-  tote_inflate_decoder() = default;
+  tote_inflate_decoder();
   tote_inflate_decoder(const tote_inflate_decoder &) = delete;
   tote_inflate_decoder &operator=(const tote_inflate_decoder &) = delete;
   ~tote_inflate_decoder();
 
   /* Prepares a new stream (resetting a decoder already set up for the
-   * same framing).  Returns zlib's result, Z_OK on success. */
+   * same framing).  Returns zlib's result, Z_OK on success (Z_MEM_ERROR
+   * when the faster inflater's state cannot be had). */
   int start(framing kind);
   tote_decode_step decode(std::span<const unsigned char> in, std::span<unsigned char> out);
   /* Releases the stream; zlib's result (Z_OK when nothing was set up). */
   int end();
   bool active() const { return active_; }
+  /* gzip_member: CRC-32 of the output so far. */
+  uint32_t crc() const { return crc_; }
+  /* gzip_member, after stream_end: bytes past the end from earlier input. */
+  std::span<const unsigned char> carried() const { return {carried_, carried_length_}; }
 
   /* "Internal error initializing compression library: ..." for a result
    * of start(), with the error number to report it with; null for a
@@ -62,9 +75,17 @@ class tote_inflate_decoder {
   static const char *start_failure_text(int zlib_code, int *error_number);
 
  private:
+  struct fast_inflater;
+  tote_decode_step decode_fast(std::span<const unsigned char> in, std::span<unsigned char> out);
+
   z_stream stream_{};
   bool active_ = false;
+  bool zlib_active_ = false;
   framing framing_ = framing::raw;
+  uint32_t crc_ = 0;
+  unsigned char carried_[8] = {};
+  size_t carried_length_ = 0;
+  std::unique_ptr<fast_inflater> fast_;
 };
 
 /* One bzip2 stream at a time. */

@@ -78,6 +78,12 @@ bool tote_deflate_encoder::start(int level) {
   return false;
 }
 
+bool tote_deflate_encoder::restart() {
+  if (started_ && deflateReset(&stream_) == Z_OK) return true;
+  error_ = codec_error(TOTE_ERRNO_MISC, "%s", kInitFailed);
+  return false;
+}
+
 bool tote_deflate_encoder::set_dictionary(std::span<const unsigned char> dictionary) {
   if (dictionary.empty()) return true;
   int ret = deflateSetDictionary(&stream_, dictionary.data(), clamp_count<uInt>(dictionary.size()));

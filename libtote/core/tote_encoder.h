@@ -51,6 +51,9 @@ class tote_deflate_encoder {
 
   /* Raw deflate (no zlib or gzip wrapper) at level (-1: zlib's default). */
   bool start(int level);
+  /* A new stream at the level of the last start(), keeping the memory
+   * zlib holds (the same bytes as a fresh start). */
+  bool restart();
   /* Primes the window with bytes that came before (raw streams only). */
   bool set_dictionary(std::span<const unsigned char> dictionary);
   tote_encode_step step(std::span<const unsigned char> &in, std::span<unsigned char> &out,

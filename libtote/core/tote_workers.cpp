@@ -214,13 +214,28 @@ struct deflate_chunk : tote_chunk_job {
   tote_deflate_user user = tote_deflate_user::gzip;
   std::vector<unsigned char> dictionary;
   uint32_t crc = 0;
+  std::unique_ptr<tote_deflate_encoder> encoder;  /* kept across chunks */
 
   void run() noexcept override {
     try {
       crc = static_cast<uint32_t>(crc32_z(crc32(0, Z_NULL, 0), input.data(), input.size()));
-      tote_deflate_encoder encoder(user);
-      if (!encoder.start(level) || !encoder.set_dictionary(dictionary)) {
-        fail(encoder.error());
+      /* The record keeps its encoder from chunk to chunk: making and
+       * freeing zlib's state for every chunk costs more than deflating a
+       * small one (page faults, and memory handed back to the system). */
+      if (encoder == nullptr) {
+        encoder = std::make_unique<tote_deflate_encoder>(user);
+        if (!encoder->start(level)) {
+          fail(encoder->error());
+          encoder.reset();
+          return;
+        }
+      } else if (!encoder->restart()) {
+        fail(encoder->error());
+        encoder.reset();
+        return;
+      }
+      if (!encoder->set_dictionary(dictionary)) {
+        fail(encoder->error());
         return;
       }
       output.resize(input.size() + input.size() / 8 + 64);
@@ -234,9 +249,9 @@ struct deflate_chunk : tote_chunk_job {
           output.resize(made * 2);
           out = std::span<unsigned char>(output).subspan(made);
         }
-        tote_encode_step step = encoder.step(in, out, action);
+        tote_encode_step step = encoder->step(in, out, action);
         if (step == tote_encode_step::failed) {
-          fail(encoder.error());
+          fail(encoder->error());
           return;
         }
         if (step == tote_encode_step::done) break;

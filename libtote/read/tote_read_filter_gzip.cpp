@@ -1,6 +1,8 @@
 /*
  * gzip decompression stage: walks each member header itself and inflates
- * the raw deflate data with zlib.  Members that follow one another decode
+ * the raw deflate data with the codec layer's gzip-member decoder, which
+ * also keeps the CRC-32 (and may have read a few bytes of the trailer
+ * ahead; it hands them back).  Members that follow one another decode
  * as one stream; bytes after the last member that do not form a member
  * header (zero padding, for instance) are ignored.
  *
@@ -44,7 +46,6 @@ struct gzip_state : tote_read_private_data {
   bool in_stream = false;        // a member's deflate data is being inflated
   bool trailer_pending = false;  // the deflate data ended; the trailer is next
   bool eof = false;
-  uint32_t crc = 0;
   uint32_t size = 0;  // uncompressed bytes of the member, mod 2^32
   std::unique_ptr<unsigned char[]> block;
   /* A failure met after bytes were produced, reported by the next read. */
@@ -161,7 +162,7 @@ ssize_t fail(tote_read_filter *f, size_t produced, const void **out, int number,
 int start_member(tote_read_filter *f, size_t header_length) {
   gzip_state *st = state_of(f);
   __tote_read_filter_consume(f->upstream, static_cast<int64_t>(header_length));
-  int r = st->decoder.start(tote_inflate_decoder::framing::raw);
+  int r = st->decoder.start(tote_inflate_decoder::framing::gzip_member);
   if (r != Z_OK) {
     int number = TOTE_ERRNO_MISC;
     const char *text = tote_inflate_decoder::start_failure_text(r, &number);
@@ -173,7 +174,6 @@ int start_member(tote_read_filter *f, size_t header_length) {
     return TOTE_FATAL;
   }
   st->in_stream = true;
-  st->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
   st->size = 0;
   return TOTE_OK;
 }
@@ -194,19 +194,27 @@ ssize_t gzip_read(tote_read_filter *f, const void **out) {
 
   while (produced < kBlockSize && !st->eof) {
     if (st->trailer_pending) {
-      ssize_t avail = 0;
-      const unsigned char *p = look(up, 8, &avail);
-      if (p == nullptr) {
-        if (avail < 0) return fail(f, produced, out, 0, nullptr);
-        return fail(f, produced, out, TOTE_ERRNO_MISC, "Truncated gzip input");
+      /* The decoder may have read the first bytes of the trailer. */
+      unsigned char trailer[8];
+      const std::span<const unsigned char> carried = st->decoder.carried();
+      const size_t have = std::min(carried.size(), sizeof trailer);
+      std::memcpy(trailer, carried.data(), have);
+      if (have < sizeof trailer) {
+        ssize_t avail = 0;
+        const unsigned char *p = look(up, sizeof trailer - have, &avail);
+        if (p == nullptr) {
+          if (avail < 0) return fail(f, produced, out, 0, nullptr);
+          return fail(f, produced, out, TOTE_ERRNO_MISC, "Truncated gzip input");
+        }
+        std::memcpy(trailer + have, p, sizeof trailer - have);
       }
       /* A damaged member must not pass for good data; what was decoded
        * before the trailer is still handed over first. */
-      if (tote_le32dec(p) != st->crc)
+      if (tote_le32dec(trailer) != st->decoder.crc())
         return fail(f, produced, out, TOTE_ERRNO_FILE_FORMAT, "gzip CRC mismatch");
-      if (tote_le32dec(p + 4) != st->size)
+      if (tote_le32dec(trailer + 4) != st->size)
         return fail(f, produced, out, TOTE_ERRNO_FILE_FORMAT, "gzip length mismatch");
-      __tote_read_filter_consume(up, 8);
+      __tote_read_filter_consume(up, static_cast<int64_t>(sizeof trailer - have));
       st->trailer_pending = false;
       continue;
     }
@@ -228,14 +236,16 @@ ssize_t gzip_read(tote_read_filter *f, const void **out) {
 
     ssize_t avail = 0;
     const unsigned char *p = look(up, 1, &avail);
-    if (p == nullptr) {
-      if (avail < 0) return fail(f, produced, out, 0, nullptr);
+    if (p == nullptr && avail < 0) return fail(f, produced, out, 0, nullptr);
+    const std::span<const unsigned char> input =
+        p != nullptr ? std::span<const unsigned char>(p, static_cast<size_t>(avail))
+                     : std::span<const unsigned char>();
+    /* At the end of the input the decoder may still hold output of bytes
+     * it read earlier; the member is cut short only when it has none. */
+    tote_decode_step step = st->decoder.decode(input, {block + produced, kBlockSize - produced});
+    if (p == nullptr && step.produced == 0 && step.status != tote_decode_status::stream_end)
       return fail(f, produced, out, TOTE_ERRNO_MISC, "Truncated gzip input");
-    }
-    tote_decode_step step = st->decoder.decode(
-        {p, static_cast<size_t>(avail)}, {block + produced, kBlockSize - produced});
     __tote_read_filter_consume(up, static_cast<int64_t>(step.used));
-    st->crc = static_cast<uint32_t>(crc32(st->crc, block + produced, static_cast<uInt>(step.produced)));
     st->size += static_cast<uint32_t>(step.produced);
     produced += step.produced;
     if (step.status == tote_decode_status::ok) continue;

@@ -161,14 +161,17 @@ int start_stage(tote_write *a) {
     }
   }
 
-  /* Each worker holds its encoder (about 8 MiB at level 9) while it runs;
-   * one more chunk than workers waits so that none idles. */
+  /* Each worker holds its encoder (about 8 MiB at level 9) while it runs.
+   * Blocks take unequal times to sort, and results are taken oldest
+   * first: with two chunks in flight per worker the others carry on
+   * while the caller waits for a slow one (each waiting chunk holds its
+   * input and output, about 1.2 MiB). */
   const unsigned workers = __tote_worker_count(config != nullptr ? config->threads : 0);
   const size_t chunk_size = static_cast<size_t>(state->level) * 100000 - 19;
   bzip2_state *raw = state.get();
   const int level = state->level;
   state->pipeline = std::make_unique<tote_chunk_pipeline>(
-      chunk_size, workers, workers <= 1 ? 1 : static_cast<size_t>(workers) + 1,
+      chunk_size, workers, workers <= 1 ? 1 : 2 * static_cast<size_t>(workers),
       [level] {
         auto chunk = std::make_unique<bzip2_chunk>();
         chunk->level = level;

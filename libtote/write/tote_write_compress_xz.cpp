@@ -140,8 +140,14 @@ int xz_init(tote_write *a) {
       tote_set_error(a, TOTE_ERRNO_MISC, "Internal error initializing compression library");
       return TOTE_FATAL;
     }
-    /* Three dictionaries per block, at least 1 MiB: the size the threaded
-     * encoder of the peers uses, which keeps the output as small. */
+    /* Three dictionaries per block, at least 1 MiB, as the xz tool's own
+     * threaded mode cuts them.  Each block starts with an empty dictionary,
+     * so fewer, larger blocks compress better and more, smaller ones use
+     * more cores (and let readers decode on more).  On a copy of
+     * /usr/include (117 MiB), against this size: 2 x 8 MiB blocks made the
+     * output 2.0 % larger, 1 x 8 MiB 6.6 %, 4 MiB 14.7 %, and on
+     * repetitive input 2 x 8 MiB cost 17 % and made one thread 1.4 times
+     * slower; size is what xz users choose it for. */
     uint64_t block_size = 3 * static_cast<uint64_t>(preset.dict_size);
     if (block_size < (1U << 20)) block_size = 1U << 20;
     const unsigned threads = __tote_worker_count(config != nullptr ? config->threads : 0);

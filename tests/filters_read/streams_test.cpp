@@ -157,6 +157,41 @@ TEST(GzipHeader, TrailingBytesAfterLastMember) {
   EXPECT_EQ(cut.output, fixture.tar);
 }
 
+// The inflater may read past the end of a member's deflate data into its
+// trailer, also from an earlier piece of input than the one it ends in;
+// the trailer, the next member and the bytes after the last one must come
+// out the same for every way the input is cut.
+TEST(GzipMembers, EverySplitOfConcatenatedMembers) {
+  TarFixture fixture;
+  // The first member ends where the filter's 64 KiB output block fills,
+  // so that the end of its stream is found by the next call.
+  std::string members = fixture.make("head -c 65536 x.tar | gzip -c") +
+                        fixture.make("gzip -1 -c < x.tar") + fixture.make("printf '' | gzip -c") +
+                        fixture.make("printf abc | gzip -9 -c") +
+                        fixture.make("head -c 3000 x.tar | gzip -c");
+  const std::string expected =
+      fixture.tar.substr(0, 65536) + fixture.tar + "abc" + fixture.tar.substr(0, 3000);
+  auto one_thread = [](struct tote *a) {
+    tote_read_support_compression_gzip(a);
+    ASSERT_EQ(tote_read_set_filter_options(a, "threads=1"), TOTE_OK);
+  };
+  for (const std::string &tail : {std::string(), std::string(20, '\0')}) {
+    for (size_t piece : {1, 2, 3, 5, 7, 8, 9, 13, 4093, 65536}) {
+      auto result = decode_raw(members + tail, one_thread, piece);
+      EXPECT_EQ(result.status, TOTE_OK) << piece << ": " << result.error;
+      EXPECT_TRUE(result.output == expected) << "pieces of " << piece << " bytes";
+    }
+  }
+  // A damaged trailer is still noticed when the inflater read it ahead.
+  std::string bad = members;
+  bad[bad.size() - 8] ^= 1;
+  for (size_t piece : {1, 7, 65536}) {
+    auto result = decode_raw(bad, one_thread, piece);
+    EXPECT_EQ(result.status, TOTE_FATAL) << piece;
+    EXPECT_EQ(result.error, "gzip CRC mismatch") << piece;
+  }
+}
+
 // ---- compress ---------------------------------------------------------
 
 // Packs codes least-significant bit first after a .Z header.  `section`
