@@ -3,12 +3,96 @@
  * handed to the format readers (by module name, or to all without a
  * prefix) and to the decompression stages of an open handle.
  */
+#include <cstring>
+#include <string>
+
 #include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
 namespace {
 
 tote_read *as_read(struct tote *t) { return static_cast<tote_read *>(t); }
+
+/* Decompression stages and the keys they take on the reading side. */
+bool filter_takes(const std::string &module, const std::string &key) {
+  static const char *const threaded[] = {"gzip", "bzip2", "xz", "lzma", "uu", "rpm", "zstd", "lz4"};
+  for (const char *name : threaded)
+    if (module == name || module.empty()) {
+      if (key == "threads") return true;
+      if ((module == "zstd" || module.empty()) && key == "max-window") return true;
+    }
+  return false;
+}
+
+/* Every module name a reader or filter answers to.  An item for one of
+ * these that is not registered on this handle is passed over. */
+bool known_module(const std::string &name) {
+  static const char *const names[] = {
+      "ar",   "bzip2", "compress", "cpio", "empty", "gzip", "iso9660", "lz4", "lzma",
+      "mtree", "program", "rpm", "tar",  "uu",   "xar",   "xz",      "zip", "zstd",
+  };
+  for (const char *known : names)
+    if (name == known) return true;
+  return false;
+}
+
+/* After the combined call has applied a string: the first item that no
+ * registered reader takes, no decompression stage takes, and that names
+ * no module which exists elsewhere; "" when there is none.  Readers are
+ * asked again item by item (their options only record settings). */
+std::string undefined_item(tote_read *a, const char *text) {
+  std::string rest = text;
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t comma = rest.find(',', start);
+    if (comma == std::string::npos) comma = rest.size();
+    std::string item;
+    for (char c : rest.substr(start, comma - start))
+      if (c != ' ') item += c;
+    start = comma + 1;
+    if (item.empty()) continue;
+    const size_t colon = item.find(':');
+    const size_t equals = item.find('=');
+    std::string module;
+    size_t key_start = 0;
+    if (colon != std::string::npos && (equals == std::string::npos || colon < equals)) {
+      module = item.substr(0, colon);
+      key_start = colon + 1;
+    }
+    if (key_start < item.size() && item[key_start] == '!') ++key_start;
+    const std::string key =
+        item.substr(key_start, equals == std::string::npos || equals < key_start
+                                   ? std::string::npos
+                                   : equals - key_start);
+    if (filter_takes(module, key)) continue;
+    // A stage's keys are all known above: any other is undefined.
+    static const char *const filters[] = {"gzip", "bzip2", "xz",  "lzma",     "uu",
+                                          "rpm",  "zstd",  "lz4", "compress", "program"};
+    bool names_filter = false;
+    for (const char *name : filters)
+      if (module == name) names_filter = true;
+    if (names_filter) return module + ":" + key;
+    bool taken = false;
+    bool registered = false;
+    tote_format_descriptor *saved = a->format;
+    for (auto &slot : a->formats) {
+      if (slot.name == nullptr || slot.options == nullptr) continue;
+      if (!module.empty() && module != slot.name) continue;
+      registered = true;
+      char k[64];
+      char v[64];
+      if (__tote_parse_options(item.c_str(), slot.name, sizeof k, k, sizeof v, v) <= 0) continue;
+      a->format = &slot;
+      if (slot.options(a, k, v[0] != '\0' ? v : nullptr) == TOTE_OK) taken = true;
+      a->format = saved;
+      if (taken) break;
+    }
+    if (taken) continue;
+    if (!module.empty() && !registered && known_module(module)) continue;
+    return module.empty() ? key : module + ":" + key;
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -98,7 +182,16 @@ int tote_read_set_options(struct tote *t, const char *text) noexcept {
     tote_clear_error(a);
     int r = __tote_read_apply_format_options(a, text);
     if (r != TOTE_OK) return r;
-    return __tote_read_apply_filter_options(a, text);
+    r = __tote_read_apply_filter_options(a, text);
+    if (r != TOTE_OK) return r;
+    /* The combined call, unlike the two above, names an item nothing
+     * takes: a misspelt option must not pass unnoticed. */
+    const std::string undefined = text != nullptr ? undefined_item(a, text) : std::string();
+    if (!undefined.empty()) {
+      tote_set_error(a, TOTE_ERRNO_MISC, "Undefined option: %s", undefined.c_str());
+      return TOTE_WARN;
+    }
+    return TOTE_OK;
   });
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tote.h"
 
 using tote_test::RunOptions;
 using tote_test::RunResult;
@@ -239,6 +240,43 @@ TEST(Messages, UndefinedOptionItemsAreErrors) {
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.words.back();
     EXPECT_EQ(r.err, c.err) << c.words.back();
   }
+}
+
+// Reading takes the same strictness: an item no reader or filter takes
+// ends the run before anything is read.
+TEST(Messages, UndefinedOptionItemsAreErrorsWhenReading) {
+  TempDir dir;
+  write_file(dir / "f", "data");
+  ASSERT_EQ(run_quill({"-czf", dir / "a.tgz", "-C", dir.path(), "f"}).status, 0);
+  struct Case {
+    std::string options;
+    std::string err;  // "" : accepted
+  } cases[] = {
+      {"gzip:bogus", "quill: Undefined option: gzip:bogus\n"},
+      {"zip:nosuch", "quill: Undefined option: zip:nosuch\n"},
+      {"nosuch:key", "quill: Undefined option: nosuch:key\n"},
+      {"bogus", "quill: Undefined option: bogus\n"},
+      {"zip:stream", ""},
+      {"iso9660:!joliet,gzip:threads=2", ""},
+      {"zstd:max-window=64M", ""},
+      {"threads=1", ""},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run_quill({"-tf", dir / "a.tgz", "--options", c.options});
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.options;
+    EXPECT_EQ(r.err, c.err) << c.options;
+    EXPECT_EQ(r.out, c.err.empty() ? "f\n" : "") << c.options;
+  }
+  // The separate format and filter calls keep passing over what they do
+  // not know; only the combined call checks.
+  struct tote *a = tote_read_new();
+  ASSERT_NE(a, nullptr);
+  tote_read_support_format_all(a);
+  tote_read_support_compression_all(a);
+  EXPECT_EQ(tote_read_set_format_options(a, "gzip:bogus"), TOTE_OK);
+  EXPECT_EQ(tote_read_set_options(a, "gzip:bogus"), TOTE_WARN);
+  EXPECT_STREQ(tote_error_string(a), "Undefined option: gzip:bogus");
+  tote_read_finish(a);
 }
 
 TEST(Messages, SymbolicLinksGetTheirOwnTimes) {
