@@ -14,6 +14,7 @@
  */
 #include <cstring>
 
+#include "core/tote_option_items.h"
 #include "core/tote_private.h"
 
 namespace {
@@ -118,4 +119,43 @@ int __tote_parse_options(const char *cursor, const char *module_name,
       return matches ? finish() : 0;
   }
   return -1;
+}
+
+std::vector<tote_option_item> __tote_option_items(const char *text) {
+  std::vector<tote_option_item> items;
+  if (text == nullptr || *text == '\0') return items;
+  const std::string rest = text;
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t comma = rest.find(',', start);
+    if (comma == std::string::npos) comma = rest.size();
+    tote_option_item item;
+    for (size_t i = start; i < comma; ++i)
+      if (rest[i] != ' ') item.text += rest[i];
+    start = comma + 1;
+    const size_t colon = item.text.find(':');
+    const size_t equals = item.text.find('=');
+    size_t key_start = 0;
+    if (colon != std::string::npos && (equals == std::string::npos || colon < equals)) {
+      item.module = item.text.substr(0, colon);
+      key_start = colon + 1;
+    }
+    if (key_start < item.text.size() && item.text[key_start] == '!') ++key_start;
+    item.key = item.text.substr(key_start, equals == std::string::npos || equals < key_start
+                                               ? std::string::npos
+                                               : equals - key_start);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool __tote_known_option_module(const std::string &name) {
+  static const char *const names[] = {
+      "ar",   "bzip2", "compress", "cpio", "empty", "gzip", "iso9660", "lz4",
+      "lzma", "mtree", "pax",      "program", "rpm", "shar", "tar",  "ustar",
+      "uu",   "xar",   "xz",       "zip",  "zstd",
+  };
+  for (const char *known : names)
+    if (name == known) return true;
+  return false;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/tote_option_items.h"
 #include "read/tote_read_filter_ahead.h"
 #include "read/tote_read_private.h"
 
@@ -13,26 +14,15 @@ namespace {
 
 tote_read *as_read(struct tote *t) { return static_cast<tote_read *>(t); }
 
-/* Decompression stages and the keys they take on the reading side. */
+/* Decompression stages and the keys they take on the reading side (the
+ * stages that run a decoding worker take threads; zstd takes max-window). */
 bool filter_takes(const std::string &module, const std::string &key) {
+  if (key == "max-window") return module.empty() || module == "zstd";
+  if (key != "threads") return false;
+  if (module.empty()) return true;
   static const char *const threaded[] = {"gzip", "bzip2", "xz", "lzma", "uu", "rpm", "zstd", "lz4"};
   for (const char *name : threaded)
-    if (module == name || module.empty()) {
-      if (key == "threads") return true;
-      if ((module == "zstd" || module.empty()) && key == "max-window") return true;
-    }
-  return false;
-}
-
-/* Every module name a reader or filter answers to.  An item for one of
- * these that is not registered on this handle is passed over. */
-bool known_module(const std::string &name) {
-  static const char *const names[] = {
-      "ar",   "bzip2", "compress", "cpio", "empty", "gzip", "iso9660", "lz4", "lzma",
-      "mtree", "program", "rpm", "tar",  "uu",   "xar",   "xz",      "zip", "zstd",
-  };
-  for (const char *known : names)
-    if (name == known) return true;
+    if (module == name) return true;
   return false;
 }
 
@@ -41,29 +31,10 @@ bool known_module(const std::string &name) {
  * no module which exists elsewhere; "" when there is none.  Readers are
  * asked again item by item (their options only record settings). */
 std::string undefined_item(tote_read *a, const char *text) {
-  std::string rest = text;
-  size_t start = 0;
-  while (start < rest.size()) {
-    size_t comma = rest.find(',', start);
-    if (comma == std::string::npos) comma = rest.size();
-    std::string item;
-    for (char c : rest.substr(start, comma - start))
-      if (c != ' ') item += c;
-    start = comma + 1;
-    if (item.empty()) continue;
-    const size_t colon = item.find(':');
-    const size_t equals = item.find('=');
-    std::string module;
-    size_t key_start = 0;
-    if (colon != std::string::npos && (equals == std::string::npos || colon < equals)) {
-      module = item.substr(0, colon);
-      key_start = colon + 1;
-    }
-    if (key_start < item.size() && item[key_start] == '!') ++key_start;
-    const std::string key =
-        item.substr(key_start, equals == std::string::npos || equals < key_start
-                                   ? std::string::npos
-                                   : equals - key_start);
+  for (const tote_option_item &item : __tote_option_items(text)) {
+    if (item.text.empty()) continue;
+    const std::string &module = item.module;
+    const std::string &key = item.key;
     if (filter_takes(module, key)) continue;
     // A stage's keys are all known above: any other is undefined.
     static const char *const filters[] = {"gzip", "bzip2", "xz",  "lzma",     "uu",
@@ -81,14 +52,15 @@ std::string undefined_item(tote_read *a, const char *text) {
       registered = true;
       char k[64];
       char v[64];
-      if (__tote_parse_options(item.c_str(), slot.name, sizeof k, k, sizeof v, v) <= 0) continue;
+      if (__tote_parse_options(item.text.c_str(), slot.name, sizeof k, k, sizeof v, v) <= 0)
+        continue;
       a->format = &slot;
       if (slot.options(a, k, v[0] != '\0' ? v : nullptr) == TOTE_OK) taken = true;
       a->format = saved;
       if (taken) break;
     }
     if (taken) continue;
-    if (!module.empty() && !registered && known_module(module)) continue;
+    if (!module.empty() && !registered && __tote_known_option_module(module)) continue;
     return module.empty() ? key : module + ":" + key;
   }
   return "";

@@ -19,6 +19,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/tote_option_items.h"
 #include "write/tote_write_private.h"
 
 namespace {
@@ -198,45 +199,6 @@ int apply_options(tote_write *a, const char *options, const char *module,
   }
 }
 
-/* Every module name a reader, writer, filter or stage answers to.  An
- * item for one of these that is not in use on this handle is ignored. */
-bool known_module(const std::string &name) {
-  static const char *const names[] = {
-      "ar",   "bzip2", "compress", "cpio", "empty", "gzip", "iso9660", "lz4",
-      "lzma", "mtree", "pax",      "program", "rpm", "shar", "tar",  "ustar",
-      "uu",   "xar",   "xz",       "zip",  "zstd",
-  };
-  for (const char *known : names)
-    if (name == known) return true;
-  return false;
-}
-
-/* One item of an option string, spaces dropped: its module ("" when it
- * has none) and key, for messages. */
-struct option_item {
-  std::string text;
-  std::string module;
-  std::string key;
-};
-
-option_item split_item(const std::string &raw) {
-  option_item item;
-  for (char c : raw)
-    if (c != ' ') item.text += c;
-  const size_t colon = item.text.find(':');
-  const size_t equals = item.text.find('=');
-  size_t key_start = 0;
-  if (colon != std::string::npos && (equals == std::string::npos || colon < equals)) {
-    item.module = item.text.substr(0, colon);
-    key_start = colon + 1;
-  }
-  if (key_start < item.text.size() && item.text[key_start] == '!') ++key_start;
-  item.key = item.text.substr(key_start, equals == std::string::npos || equals < key_start
-                                             ? std::string::npos
-                                             : equals - key_start);
-  return item;
-}
-
 /* The combined options call, item by item: an item must be taken by the
  * module it names, or without a module by the format or the stage.  An
  * item for a module this handle does not use is ignored when the module
@@ -248,13 +210,7 @@ int set_all_options(tote_write *a, const char *options) {
   std::string undefined;
   std::string bad_value;  // an item whose module took the key but not the value
   std::string notice;     // a warning a module left while taking an item
-  std::string rest = options;
-  size_t start = 0;
-  while (start < rest.size()) {
-    size_t comma = rest.find(',', start);
-    if (comma == std::string::npos) comma = rest.size();
-    const option_item item = split_item(rest.substr(start, comma - start));
-    start = comma + 1;
+  for (const tote_option_item &item : __tote_option_items(options)) {
     char key[64];
     char value[64];
     if (item.text.empty() ||
@@ -287,7 +243,7 @@ int set_all_options(tote_write *a, const char *options) {
     const bool format_named = a->format.format_name != nullptr && item.module == a->format.format_name;
     const bool stage_named = a->compression_name != nullptr && item.module == a->compression_name;
     const bool in_use = format_named || stage_named;
-    if (!item.module.empty() && !in_use && known_module(item.module)) continue;
+    if (!item.module.empty() && !in_use && __tote_known_option_module(item.module)) continue;
     if ((format_named && format_status == TOTE_FAILED) ||
         (stage_named && stage_status == TOTE_FAILED)) {
       if (bad_value.empty()) bad_value = item.text;
