@@ -157,17 +157,18 @@ int write_small_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
   return 0;
 }
 
-// Copies a file's data; 0 to go on, -1 when the archive cannot be
-// written any more.  The copy stops at the size in the header: a file
-// that grew is cut there, one that shrank or failed to read is padded by
-// the writer and reported.  Larger files go to the library straight from
-// the descriptor (copied in the kernel where the archive allows), in
-// chunks so that progress reports come between them.
-int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
-  int64_t remaining = tote_entry_size(entry);
-  if (remaining <= kSmallFileSize)
-    return write_small_file_data(q, handle, entry, fd);
-  int64_t done = 0;
+// Hands up to `length` bytes of the file, from fd's offset, to the entry
+// straight from the descriptor (copied in the kernel where the archive
+// allows), in chunks so that progress reports come between them; `done`
+// counts the entry's bytes for the reports.  Returns the bytes not
+// copied (0 when all were; more when the file ended or the entry was
+// full), kCopyReadError after reporting a read error, or
+// kCopyOutputFailed after reporting that the archive cannot be written.
+constexpr int64_t kCopyReadError = -1;
+constexpr int64_t kCopyOutputFailed = -2;
+int64_t copy_from_descriptor(quill *q, tote *handle, tote_entry *entry, int fd, int64_t length,
+                             int64_t &done) {
+  int64_t remaining = length;
   while (remaining > 0) {
     int64_t chunk = remaining < kDescriptorChunk ? remaining : kDescriptorChunk;
     progress_tick(false);
@@ -177,17 +178,34 @@ int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
     if (taken == TOTE_WARN) {
       tofe_warnc(tofe_system_errno(tote_errno(handle)), "%s: Read error", entry_name(entry));
       q->exit_status = 1;
-      return 0;
+      return kCopyReadError;
     }
     if (taken < 0) {
       warn_output_failure(q, handle);
-      return -1;
+      return kCopyOutputFailed;
     }
     done += taken;
     remaining -= taken;
     if (taken < chunk)
       break;  // the file ended, or the entry is full
   }
+  return remaining;
+}
+
+// Copies a file's data; 0 to go on, -1 when the archive cannot be
+// written any more.  The copy stops at the size in the header: a file
+// that grew is cut there, one that shrank or failed to read is padded by
+// the writer and reported.
+int write_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
+  const int64_t size = tote_entry_size(entry);
+  if (size <= kSmallFileSize)
+    return write_small_file_data(q, handle, entry, fd);
+  int64_t done = 0;
+  const int64_t remaining = copy_from_descriptor(q, handle, entry, fd, size, done);
+  if (remaining == kCopyOutputFailed)
+    return -1;
+  if (remaining == kCopyReadError)
+    return 0;
   // More to read: the file grew (or the entry took less than its size);
   // nothing more: it shrank if data is missing.
   unsigned char probe;
@@ -216,27 +234,11 @@ int write_sparse_file_data(quill *q, tote *handle, tote_entry *entry, int fd) {
       q->exit_status = 1;
       return 0;
     }
-    int64_t remaining = block_length;
-    while (remaining > 0) {
-      int64_t chunk = remaining < kDescriptorChunk ? remaining : kDescriptorChunk;
-      progress_tick(false);
-      if (need_report())
-        report_write(q, handle, entry, done);
-      int64_t taken = tote_write_data_from_fd(handle, fd, chunk);
-      if (taken == TOTE_WARN) {
-        tofe_warnc(tote_errno(handle), "%s: Read error", entry_name(entry));
-        q->exit_status = 1;
-        return 0;
-      }
-      if (taken < 0) {
-        tofe_warnc(0, "%s", tote_error_string(handle));
-        return -1;
-      }
-      done += taken;
-      remaining -= taken;
-      if (taken < chunk)
-        break;
-    }
+    const int64_t remaining = copy_from_descriptor(q, handle, entry, fd, block_length, done);
+    if (remaining == kCopyOutputFailed)
+      return -1;
+    if (remaining == kCopyReadError)
+      return 0;
     if (remaining > 0) {
       warn_shrank(q, entry, remaining);
       return 0;
