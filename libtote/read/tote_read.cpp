@@ -562,8 +562,13 @@ ssize_t tote_read_data(struct tote *t, void *buffer, size_t size) noexcept {
         size_t block_size = 0;
         int64_t block_offset = 0;
         int r = tote_read_data_block(a, &block, &block_size, &block_offset);
-        if (r == TOTE_EOF) break;
-        if (r < 0) {
+        if (r == TOTE_EOF) {
+          /* A sparse file may end in a hole: the end of the data is the
+           * end of the entry, and what lies between reads as zeros. */
+          if (block_offset <= a->read_data_output_offset) break;
+          block = nullptr;
+          block_size = 0;
+        } else if (r < 0) {
           /* Bytes already produced are handed over now; the failure is
            * reported by the next call. */
           if (produced > 0) {

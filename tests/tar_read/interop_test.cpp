@@ -241,6 +241,22 @@ TEST_P(GnuTarSparse, HolesAndDataMatch) {
   Archive bytewise = read_tar(read_bytes(archive), 1);
   ASSERT_EQ(bytewise.entries.size(), 2u);
   EXPECT_TRUE(bytewise.entries[0].data == expected);
+  // The plain read call gives the same bytes, the hole at the end included.
+  tote *a = tote_read_new();
+  tote_read_support_format_tar(a);
+  ASSERT_EQ(tote_read_open_filename(a, archive.c_str(), 10240), TOTE_OK);
+  tote_entry *entry = nullptr;
+  ASSERT_EQ(tote_read_next_header(a, &entry), TOTE_OK);
+  std::string plain;
+  char piece[7000];
+  ssize_t got;
+  while ((got = tote_read_data(a, piece, sizeof piece)) > 0) plain.append(piece, static_cast<size_t>(got));
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(plain.size(), expected.size());
+  EXPECT_TRUE(plain == expected);
+  EXPECT_EQ(tote_read_next_header(a, &entry), TOTE_OK);
+  EXPECT_STREQ(tote_entry_pathname(entry), "after");
+  tote_read_finish(a);
 }
 
 INSTANTIATE_TEST_SUITE_P(
