@@ -563,9 +563,14 @@ ssize_t tote_read_data(struct tote *t, void *buffer, size_t size) noexcept {
         int64_t block_offset = 0;
         int r = tote_read_data_block(a, &block, &block_size, &block_offset);
         if (r == TOTE_EOF) {
-          /* A sparse file may end in a hole: the end of the data is the
-           * end of the entry, and what lies between reads as zeros. */
-          if (block_offset <= a->read_data_output_offset) break;
+          /* A sparse file may end in a hole: the end of its data is the
+           * end of the entry, and what lies between reads as zeros.  Only
+           * regular files: other entries' data (a link's target) is not
+           * theirs to read. */
+          tote_entry *entry = a->current_entry;
+          if (block_offset <= a->read_data_output_offset || entry == nullptr ||
+              tote_entry_filetype(entry) != AE_IFREG)
+            break;
           block = nullptr;
           block_size = 0;
         } else if (r < 0) {

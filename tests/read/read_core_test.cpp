@@ -508,7 +508,9 @@ TEST(ReadData, SparseHolesSpanSmallBuffers) {
   ssize_t n;
   while ((n = tote_read_data(h.a, piece, sizeof piece)) > 0) out.append(piece, static_cast<size_t>(n));
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(out, std::string(5, '\0') + "abc" + std::string(12, '\0') + "xyz");
+  // The entry is 30 bytes long: the hole after the last block reads as zeros too.
+  EXPECT_EQ(out, std::string(5, '\0') + "abc" + std::string(12, '\0') + "xyz" +
+                     std::string(7, '\0'));
 }
 
 TEST(ReadData, OutOfOrderSparseBlocksAreRefused) {
