@@ -14,7 +14,7 @@
 
 struct tote_write_block_output {
   tote_write *handle = nullptr;
-  std::vector<unsigned char> buffer;  /* bytes_per_block long */
+  std::vector<unsigned char> buffer;  /* a block, or a run of blocks (see allocate_block) */
   size_t used = 0;
 
   /* TOTE_OK, or TOTE_FATAL (ENOMEM set) when the buffer cannot be had. */

@@ -1,8 +1,10 @@
 /*
  * Output-block handling shared by the compressing stages (gzip, bzip2,
  * xz/lzma, compress) and the uncompressed blocking stage.  Each stage
- * collects its output in one buffer of the handle's block size and hands
- * every full buffer to the client writer; at close the held bytes are
+ * collects its output in one buffer of the handle's block size (a run of
+ * whole blocks of about 1 MiB when the sink is a regular file, where the
+ * number of writes is all a block size could change) and hands every
+ * full buffer to the client writer; at close the held bytes are
  * zero-padded by the last-block rule:
  *
  *   bytes_in_last_block > 0   round up to a multiple of it (at most a block)
@@ -19,9 +21,16 @@
 
 #include "write/tote_write_private.h"
 
+/* Bytes per write to a regular-file sink, rounded down to whole blocks;
+ * a device (or a pipe, or a callback) gets one block per write. */
+constexpr size_t kRegularFileRun = 1024 * 1024;
+
 int __tote_write_allocate_block(tote_write *a, std::vector<unsigned char> &buffer) {
+  size_t length = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : 0;
+  if (a->sink_fd >= 0 && !a->sink_is_device && length > 0 && length < kRegularFileRun)
+    length = kRegularFileRun / length * length;
   try {
-    buffer.assign(static_cast<size_t>(a->bytes_per_block), 0);
+    buffer.assign(length, 0);
   } catch (const std::bad_alloc &) {
     tote_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
     return TOTE_FATAL;

@@ -178,8 +178,9 @@ int __tote_write_blocking_from_fd(tote_write *, int fd, uint64_t length, uint64_
  * standard "No write callback is registered?" text. */
 int __tote_write_require_client(tote_write *, int error_number = TOTE_ERRNO_PROGRAMMER,
                                 const char *message = nullptr);
-/* Sizes buffer to one output block (bytes_per_block zero bytes); TOTE_OK,
- * or TOTE_FATAL with ENOMEM set. */
+/* Sizes buffer to one output block (bytes_per_block zero bytes), or to a
+ * run of whole blocks of about 1 MiB for a regular-file sink (sink_fd);
+ * TOTE_OK, or TOTE_FATAL with ENOMEM set. */
 int __tote_write_allocate_block(tote_write *, std::vector<unsigned char> &buffer);
 /* How long the last block is: `used` held bytes of a block of `block`
  * bytes, zero-padded (pad) up to a multiple of bytes_in_last_block when
