@@ -338,10 +338,16 @@ int __tote_write_disk_restore_entry(tote_write_disk *a, const std::string &link_
     const size_t slash = rest.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       tote_error_mark mark(a);
-      if (create_dir(a, a->name_offset + slash) == TOTE_FATAL) return TOTE_FATAL;
+      const int made = create_dir(a, a->name_offset + slash);
+      if (made == TOTE_FATAL) return TOTE_FATAL;
+      en = create_filesystem_object(a, link_target, &status);
+      /* Still no parent: why it could not be made is the reason to give,
+       * not the missing directory it left. */
+      if (made != TOTE_OK && (en == ENOENT || en == ENOTDIR)) return TOTE_FAILED;
       mark.restore();
+    } else {
+      en = create_filesystem_object(a, link_target, &status);
     }
-    en = create_filesystem_object(a, link_target, &status);
   }
   if ((en == EISDIR || en == EEXIST) && !final_checked) {
     /* Something is there: a symbolic link is removed, never followed. */

@@ -247,12 +247,14 @@ TEST_F(WriteDisk, ExistingDirectoryCases) {
   EXPECT_EQ(o.message, "Can't remove already-existing dir");
   EXPECT_TRUE(exists("d/keep"));
 
-  // With no-overwrite a directory entry over a file is refused.
+  // With no-overwrite a file cannot become the directory an entry needs,
+  // and the message names that directory, not the entry's missing parent.
   Handle k = make_disk(TOTE_EXTRACT_NO_OVERWRITE);
   Entry h = make_entry("e/sub", AE_IFREG | 0644, 0);
   o = put(k.get(), h.get());
   EXPECT_EQ(o.header, TOTE_FAILED);
-  EXPECT_EQ(o.message, "Can't create 'e/sub'");
+  EXPECT_EQ(o.message, "Can't create directory 'e'");
+  EXPECT_EQ(tote_errno(k.get()), EEXIST);
 }
 
 TEST_F(WriteDisk, MissingParentsAreCreated) {
