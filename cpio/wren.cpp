@@ -142,6 +142,10 @@ void restore_time(struct cpio *cpio, struct tote_entry *entry, const char *path,
 // Opens the regular file an entry was filled from and checks that it is
 // still the object that was examined.  Empty after a warning otherwise.
 tofe_fd open_source(struct cpio *cpio, struct tote_entry *entry, const char *path) {
+  if (cpio->preopened) {
+    tofe_fd held = std::move(cpio->preopened);
+    if (same_source(cpio->preopened_st, entry)) return held;
+  }
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (!cpio->option_follow_links) flags |= O_NOFOLLOW;
   int raw;
@@ -327,7 +331,37 @@ void file_to_archive(struct cpio *cpio, const char *source) {
   tofe_entry entry(tote_entry_new());
   if (!entry) fatal(cpio, 0, "Couldn't allocate entry");
   tote_entry_copy_sourcepath(entry.get(), source);
-  int r = tote_read_disk_entry_from_file(disk, entry.get(), -1, nullptr);
+  // A regular file with one link is opened once, before it is examined:
+  // its attributes and flags are read through that descriptor and its data
+  // from it (two system calls fewer per file).  Only after a status call
+  // said it is a regular file: opening a device can rewind a tape.  Not
+  // when a question (-r) comes between examining and reading: the file is
+  // then opened afresh and checked against what was examined.
+  cpio->preopened.reset();
+  struct release_preopened {
+    struct cpio *owner;
+    ~release_preopened() { owner->preopened.reset(); }
+  } release{cpio};
+  struct stat st;
+  const int seen = cpio->option_follow_links ? stat(source, &st) : lstat(source, &st);
+  if (!cpio->option_rename && seen == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      st.st_size > 0) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!cpio->option_follow_links) flags |= O_NOFOLLOW;
+    int raw;
+    do {
+      raw = open(source, flags);
+    } while (raw < 0 && errno == EINTR);
+    tofe_fd fd(raw);
+    struct stat opened;
+    if (fd && fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+        opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+      cpio->preopened = std::move(fd);
+      cpio->preopened_st = opened;
+    }
+  }
+  int r = tote_read_disk_entry_from_file(disk, entry.get(), cpio->preopened.get(),
+                                         cpio->preopened ? &cpio->preopened_st : nullptr);
   if (r < TOTE_FAILED) fatal(cpio, 0, "%s", tote_error_string(disk));
   if (r < TOTE_OK) warn(0, "%s", tote_error_string(disk));
   if (r <= TOTE_FAILED) {

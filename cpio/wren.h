@@ -72,6 +72,10 @@ struct cpio {
   struct tofe_matching *matching = nullptr;
   // Copy buffer of copy-out and pass mode.
   std::vector<char> buff = std::vector<char>(16384);
+  // The regular file being archived, opened once for its metadata and its
+  // data (open_source takes it when the entry is still that file).
+  tofe_fd preopened;
+  struct stat preopened_st {};
   // Copy-in: the leading-"/" warning is given once.
   bool warned_absolute = false;
   // Option scanner: its state and the rest of the option word in hand.
