@@ -273,7 +273,7 @@ TEST_F(Hostile, TheArchiveItselfIsNeverTouched) {
       {"hard link to it with data", kSecure, Kind::Hardlink, "x", "archive.tar", "data",
        TOTE_FAILED, "Refusing to overwrite archive"},
       {"member below it", 0, Kind::File, "archive.tar/f", "", "", TOTE_FAILED,
-       "Can't create 'archive.tar/f'"},
+       "Refusing to overwrite archive"},
       {"hard link to it without data", 0, Kind::Hardlink, "alias", "archive.tar", "", TOTE_OK,
        nullptr},
       {"file over a second name of it", TOTE_EXTRACT_UNLINK, Kind::File, "alias", "", "x",

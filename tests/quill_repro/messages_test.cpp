@@ -154,12 +154,13 @@ TEST(Messages, SystemFailuresSayWhy) {
     std::string err;
   } cases[] = {
       // Extraction into a read-only directory: every line has the prefix,
-      // the member and the reason.
+      // the member and the reason, which for the members below "t" is why
+      // "t" could not be made, not that it is missing.
       {quill + " -xf t.tar -C ro", true,
        "quill: t/: Can't create 't': Permission denied\n"
-       "quill: t/f: Can't create 't/f': No such file or directory\n"
-       "quill: t/sub/: Can't create 't/sub': No such file or directory\n"
-       "quill: t/sub/g: Can't create 't/sub/g': No such file or directory\n" + delayed},
+       "quill: t/f: Failed to create dir 't': Permission denied\n"
+       "quill: t/sub/: Failed to create dir 't': Permission denied\n"
+       "quill: t/sub/g: Failed to create dir 't': Permission denied\n" + delayed},
       // -C into a missing directory: the reason, no blank line.
       {quill + " -xf t.tar -C missing/dir", false,
        "quill: could not chdir to 'missing/dir': No such file or directory\n"},
