@@ -228,12 +228,17 @@ TEST_F(CompressedOutput, PeersReadItFromPipesAndFiles) {
   const std::string wren = shell_quote(tote_test::wren_path());
   auto plain = sh(in_dir(quill + " -cf - tree"));
   ASSERT_EQ(0, plain.status) << plain.err;
+  // wren's own uncompressed output: the stream inside must be padded to
+  // its 512-byte blocks and no further, whatever size its writes have.
+  auto plain_wren = sh(in_dir("find tree | " + wren + " -o -H ustar > plain.cpio && cat plain.cpio"));
+  ASSERT_EQ(0, plain_wren.status) << plain_wren.err;
   for (const Compression& c : kCompressions) {
     SCOPED_TRACE(c.quill_flag);
     const std::string writers[] = {
         quill + " -c " + c.quill_flag + " -f - tree | cat",
         "find tree | " + wren + " -o -H ustar " + c.wren_flag + " | cat",
         quill + " -c " + c.quill_flag + " -f out.bin tree && cat out.bin",
+        "find tree | " + wren + " -o -H ustar " + c.wren_flag + " > wren.bin && cat wren.bin",
     };
     for (const std::string& writer : writers) {
       SCOPED_TRACE(writer);
@@ -248,6 +253,8 @@ TEST_F(CompressedOutput, PeersReadItFromPipesAndFiles) {
         EXPECT_EQ(0u, exact.out.size() % 512);  // wren blocks by 512
         if (writer.rfind(quill, 0) == 0) {
           EXPECT_EQ(plain.out, exact.out);
+        } else if (writer.find("wren.bin") != std::string::npos) {
+          EXPECT_TRUE(plain_wren.out == exact.out) << exact.out.size();
         }
       } else {
         // compress: zeros after the stream would decode as NUL bytes.
@@ -256,6 +263,8 @@ TEST_F(CompressedOutput, PeersReadItFromPipesAndFiles) {
         EXPECT_EQ(0u, decoded.out.size() % 512);
         if (writer.rfind(quill, 0) == 0) {
           EXPECT_EQ(plain.out, decoded.out);
+        } else if (writer.find("wren.bin") != std::string::npos) {
+          EXPECT_TRUE(plain_wren.out == decoded.out) << decoded.out.size();
         }
       }
       if (c.tarfile_mode != nullptr) {
