@@ -139,6 +139,18 @@ void restore_time(struct cpio *cpio, struct tote_entry *entry, const char *path,
   if (futimens(fd, times) != 0) warn(errno, "Can't update time for %s", path);
 }
 
+// Opens a file to be archived for reading: without following a final
+// link unless -L, and without blocking on a FIFO put in its place.
+tofe_fd open_for_reading(struct cpio *cpio, const char *path) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (!cpio->option_follow_links) flags |= O_NOFOLLOW;
+  int raw;
+  do {
+    raw = open(path, flags);
+  } while (raw < 0 && errno == EINTR);
+  return tofe_fd(raw);
+}
+
 // Opens the regular file an entry was filled from and checks that it is
 // still the object that was examined.  Empty after a warning otherwise.
 tofe_fd open_source(struct cpio *cpio, struct tote_entry *entry, const char *path) {
@@ -146,13 +158,7 @@ tofe_fd open_source(struct cpio *cpio, struct tote_entry *entry, const char *pat
     tofe_fd held = std::move(cpio->preopened);
     if (same_source(cpio->preopened_st, entry)) return held;
   }
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  if (!cpio->option_follow_links) flags |= O_NOFOLLOW;
-  int raw;
-  do {
-    raw = open(path, flags);
-  } while (raw < 0 && errno == EINTR);
-  tofe_fd fd(raw);
+  tofe_fd fd = open_for_reading(cpio, path);
   if (!fd) {
     warn(errno, "%s: could not open file", path);
     return fd;
@@ -346,13 +352,7 @@ void file_to_archive(struct cpio *cpio, const char *source) {
   const int seen = cpio->option_follow_links ? stat(source, &st) : lstat(source, &st);
   if (!cpio->option_rename && seen == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
       st.st_size > 0) {
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    if (!cpio->option_follow_links) flags |= O_NOFOLLOW;
-    int raw;
-    do {
-      raw = open(source, flags);
-    } while (raw < 0 && errno == EINTR);
-    tofe_fd fd(raw);
+    tofe_fd fd = open_for_reading(cpio, source);
     struct stat opened;
     if (fd && fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
         opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
