@@ -199,7 +199,6 @@ int compress_write(tote_write *a, const void *buffer, size_t length) {
 int finish_stream(tote_write *a, compress_state *state) {
   if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
   if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->in_count),
-                                    static_cast<size_t>(a->bytes_per_block),
                                     [&](const unsigned char *zeros, size_t length) {
                                       return compress_bytes(a, state, zeros, length);
                                     }) != TOTE_OK)

@@ -100,8 +100,7 @@ int lz4_write(tote_write *a, const void *buffer, size_t length) {
 
 int finish_stream(tote_write *a, lz4_state *state) {
   if (__tote_write_require_client(a) != TOTE_OK) return TOTE_FATAL;
-  const size_t block = static_cast<size_t>(a->bytes_per_block);
-  if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->total_in), block,
+  if (__tote_write_pad_uncompressed(a, static_cast<uint64_t>(state->total_in),
                                     [&](const unsigned char *zeros, size_t length) {
                                       return feed(state, zeros, length);
                                     }) != TOTE_OK)

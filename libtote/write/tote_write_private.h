@@ -235,11 +235,13 @@ int __tote_write_install_compressor(tote_write *a, int (*init)(tote_write *),
 }
 
 /* When the format writer asks for it (pad_uncompressed), pads the
- * uncompressed stream with zeros to a whole number of blocks.  fed: the
- * uncompressed bytes fed so far; feed(bytes, length) takes the zeros in
- * pieces of at most null_length bytes and returns a status. */
+ * uncompressed stream with zeros to a whole number of the handle's blocks
+ * (bytes_per_block, whatever size the stage's output writes have).  fed:
+ * the uncompressed bytes fed so far; feed(bytes, length) takes the zeros
+ * in pieces of at most null_length bytes and returns a status. */
 template <class Feed>
-int __tote_write_pad_uncompressed(tote_write *a, uint64_t fed, size_t block, Feed &&feed) {
+int __tote_write_pad_uncompressed(tote_write *a, uint64_t fed, Feed &&feed) {
+  const size_t block = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : 0;
   if (!a->pad_uncompressed || block == 0) return TOTE_OK;
   size_t pad = static_cast<size_t>((block - fed % block) % block);
   while (pad > 0) {
